@@ -1,0 +1,70 @@
+// kestrune-cli: drives the core without a window.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <system_error>
+
+#include "cli.hpp"
+
+namespace kestrune::cli {
+namespace {
+
+std::map<std::string, CommandInfo>& registry() {
+  static std::map<std::string, CommandInfo> commands;
+  return commands;
+}
+
+int usage() {
+  std::cerr << "usage: kestrune-cli [--base DIR] COMMAND\ncommands:\n";
+  for (const auto& [name, info] : registry()) std::cerr << "  " << info.usage << "\n";
+  return 2;
+}
+
+}  // namespace
+
+bool register_command(CommandInfo info) {
+  auto name = info.name;
+  registry().emplace(std::move(name), std::move(info));
+  return true;
+}
+
+std::filesystem::path default_data_dir() {
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    data = std::filesystem::current_path() / ".local" / "share";
+  }
+  return data / "com.kestrune.desktop";
+}
+
+}  // namespace kestrune::cli
+
+int main(int argc, char** argv) {
+  using namespace kestrune::cli;
+  Context ctx;
+  bool have_base = false;
+  int i = 1;
+  if (i < argc && std::string(argv[i]) == "--base") {
+    if (i + 1 >= argc) return usage();
+    ctx.base_dir = argv[i + 1];
+    have_base = true;
+    i += 2;
+  }
+  if (i >= argc) return usage();
+  std::string name = argv[i++];
+  if (name == "help" || name == "--help" || name == "-h") {
+    usage();
+    return 0;
+  }
+  auto it = registry().find(name);
+  if (it == registry().end()) return usage();
+  for (; i < argc; ++i) ctx.args.emplace_back(argv[i]);
+  if (!have_base) ctx.base_dir = default_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(ctx.base_dir, ec);  // a failure shows up in the command itself
+  return it->second.run(ctx);
+}
