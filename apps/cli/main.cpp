@@ -1,11 +1,11 @@
 // kestrune-cli: drives the core without a window.
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <system_error>
 
 #include "cli.hpp"
+#include "kestrune/core/platform.hpp"
 
 namespace kestrune::cli {
 namespace {
@@ -30,15 +30,8 @@ bool register_command(CommandInfo info) {
 }
 
 std::filesystem::path default_data_dir() {
-  std::filesystem::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    data = std::filesystem::current_path() / ".local" / "share";
-  }
-  return data / "com.kestrune.desktop";
+  auto dir = kestrune::core::application_data_dir();
+  return dir.empty() ? std::filesystem::current_path() / kestrune::core::kAppIdentifier : dir;
 }
 
 }  // namespace kestrune::cli
