@@ -1,0 +1,26 @@
+#pragma once
+// Regenerates the master catalog workbook from the MP3/WAV files of the audio folders.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "kestrune/core/error.hpp"
+
+namespace kestrune::core {
+
+struct CatalogPaths;
+
+// What one successful run wrote and which configured folders it found.
+struct SyncReport {
+  std::filesystem::path catalog_path;              // the workbook that was written
+  std::vector<std::filesystem::path> scanned_dirs;  // audio folders that were folders after the save
+  std::vector<std::filesystem::path> missing_dirs;  // the other audio folders, in configuration order
+  std::uint64_t count = 0;                          // song rows written
+};
+
+// Scans the audio folders (one level), numbers the songs in natural order, keeps the hand-edited
+// fields of matching rows of the existing catalog and saves the workbook "总歌单" to
+// paths.catalog_path. A failure leaves the existing catalog as it was.
+Result<SyncReport> generate_master_catalog(const CatalogPaths& paths);
+
+}  // namespace kestrune::core

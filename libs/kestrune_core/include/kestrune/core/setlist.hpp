@@ -1,0 +1,15 @@
+#pragma once
+// Builds the setlist of one show from the catalog rows that carry a show number.
+#include "kestrune/core/error.hpp"
+
+namespace kestrune::core {
+
+struct CatalogPaths;
+struct Show;
+
+// Reads the master catalog at paths.catalog_path, orders the rows with a show number, checks
+// every file, writes the workbook "节目单" to paths.show_path and returns the show.
+// Nothing is written unless every song passed the checks.
+Result<Show> generate_show_setlist(const CatalogPaths& paths);
+
+}  // namespace kestrune::core
