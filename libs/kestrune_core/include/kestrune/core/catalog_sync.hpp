@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "kestrune/core/catalog_paths.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {
-
-struct CatalogPaths;
 
 // What one successful run wrote and which configured folders it found.
 struct SyncReport {

@@ -1,11 +1,10 @@
 #pragma once
 // Builds the setlist of one show from the catalog rows that carry a show number.
+#include "kestrune/core/catalog_paths.hpp"
 #include "kestrune/core/error.hpp"
+#include "kestrune/core/show.hpp"
 
 namespace kestrune::core {
-
-struct CatalogPaths;
-struct Show;
 
 // Reads the master catalog at paths.catalog_path, orders the rows with a show number, checks
 // every file, writes the workbook "节目单" to paths.show_path and returns the show.
