@@ -1,0 +1,43 @@
+#pragma once
+// The system-wide hotkey facility. A manager belongs to the thread that created it: that thread
+// registers keys, pumps the window-system events and destroys it. Presses of a registered key
+// go to the process-wide event queue (events.hpp) at once; a short-lived thread then checks the
+// key every 50 ms and sends the release once it is up. A key held down gives one press.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrune/hotkeys/hotkey.hpp"
+
+namespace kestrune::hotkeys {
+
+// The facility's name, for log lines.
+inline constexpr const char* kFacilityName = "X11 XGrabKey";
+// The facility's identifier (its window is named after it, with "_app").
+inline constexpr const char* kFacilityId = "kestrune_hotkeys";
+
+class HotkeyManager {
+ public:
+  virtual ~HotkeyManager() = default;
+
+  // Grabs the combination system-wide. Nothing on success, else the error text; a combination
+  // that another client (or this manager) already holds gives "HotKey already registered: "
+  // followed by debug_hotkey().
+  virtual std::optional<std::string> register_hotkey(const HotKey& hotkey) = 0;
+
+  // Releases the registration with this id; an error text when there is none.
+  virtual std::optional<std::string> unregister_hotkey(std::uint32_t id) = 0;
+
+  // Handles every pending window-system event and returns; never blocks.
+  virtual void pump() = 0;
+
+  // False once the connection to the window system is lost.
+  virtual bool connected() const = 0;
+};
+
+// A manager with its own connection to the display and a window of its own, or nullptr with
+// the reason in `error`.
+std::unique_ptr<HotkeyManager> create_hotkey_manager(std::string& error);
+
+}  // namespace kestrune::hotkeys

@@ -1,0 +1,264 @@
+// The X11 hotkey facility against a real X server, with real key events sent through XTEST.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrune/hotkeys/events.hpp"
+#include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/xtest.hpp"
+
+extern char** environ;
+
+namespace kh = kestrune::hotkeys;
+using namespace std::chrono_literals;
+using kh::HotKeyState;
+using kh::KeyCode;
+using kh::ModifierFlags;
+
+namespace {
+
+struct Collected {
+  std::vector<kh::HotKeyEvent> events;
+  int presses(std::uint32_t id) const {
+    int n = 0;
+    for (auto& e : events) n += e.id == id && e.state == HotKeyState::Pressed;
+    return n;
+  }
+  int releases(std::uint32_t id) const {
+    int n = 0;
+    for (auto& e : events) n += e.id == id && e.state == HotKeyState::Released;
+    return n;
+  }
+};
+
+// Pumps the manager for the given time and collects every event of the queue.
+Collected pump_for(kh::HotkeyManager& m, std::chrono::milliseconds span) {
+  Collected c;
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    m.pump();
+    while (auto e = kh::try_recv_hotkey_event()) c.events.push_back(*e);
+    std::this_thread::sleep_for(5ms);
+  }
+  return c;
+}
+
+void drain_queue() {
+  std::this_thread::sleep_for(120ms);
+  while (kh::try_recv_hotkey_event()) {
+  }
+}
+
+class HotkeysX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    drain_queue();
+  }
+  std::unique_ptr<kh::HotkeyManager> make() {
+    std::string err;
+    auto m = kh::create_hotkey_manager(err);
+    EXPECT_TRUE(m) << err;
+    return m;
+  }
+  kh::XTestKeyboard keyboard;
+};
+
+TEST(HotkeyText, DebugRenderingNamesModifiersKeyAndId) {
+  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 65545}),
+            "HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
+  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::control() | ModifierFlags::shift(), KeyCode::F13, 7}),
+            "HotKey { mods: Modifiers(CONTROL | SHIFT), key: F13, id: 7 }");
+  EXPECT_EQ(kh::debug_modifiers(ModifierFlags::empty()), "Modifiers(empty)");
+  EXPECT_STREQ(kh::key_code_name(KeyCode::Numpad5), "Numpad5");
+}
+
+TEST(HotkeyQueue, KeepsOrderAndTellsEmpty) {
+  drain_queue();
+  kh::send_hotkey_event({1, HotKeyState::Pressed});
+  kh::send_hotkey_event({1, HotKeyState::Released});
+  EXPECT_EQ(kh::try_recv_hotkey_event(), (kh::HotKeyEvent{1, HotKeyState::Pressed}));
+  EXPECT_EQ(kh::try_recv_hotkey_event(), (kh::HotKeyEvent{1, HotKeyState::Released}));
+  EXPECT_EQ(kh::try_recv_hotkey_event(), std::nullopt);
+}
+
+TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 100}));
+  keyboard.press(ModifierFlags::alt(), KeyCode::Digit4);
+  auto held = pump_for(*m, 300ms);
+  EXPECT_EQ(held.presses(100), 1);
+  EXPECT_EQ(held.releases(100), 0) << "released while the key is still down";
+  keyboard.release(ModifierFlags::alt(), KeyCode::Digit4);
+  auto after = pump_for(*m, 250ms);
+  EXPECT_EQ(after.presses(100), 0);
+  EXPECT_EQ(after.releases(100), 1);
+}
+
+TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 101}));
+  keyboard.tap(ModifierFlags::empty(), KeyCode::Digit5);
+  keyboard.tap(ModifierFlags::control(), KeyCode::Digit5);
+  keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), KeyCode::Digit5);
+  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 0);
+  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit5);
+  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 1);
+}
+
+TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit2, 102}));
+  keyboard.press(ModifierFlags::alt(), KeyCode::Digit2);
+  auto held = pump_for(*m, 1500ms);  // well past the server's auto-repeat delay
+  keyboard.release(ModifierFlags::alt(), KeyCode::Digit2);
+  auto after = pump_for(*m, 200ms);
+  EXPECT_EQ(held.presses(102) + after.presses(102), 1);
+  EXPECT_EQ(after.releases(102), 1);
+}
+
+TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 103}));
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Numpad4, 104}));
+  keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
+  EXPECT_EQ(pump_for(*m, 150ms).presses(103), 1);
+  for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
+    SCOPED_TRACE(lock);
+    keyboard.tap_keysym(lock);  // on
+    keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
+    keyboard.tap(ModifierFlags::alt(), KeyCode::Numpad4);
+    auto c = pump_for(*m, 200ms);
+    keyboard.tap_keysym(lock);  // off again
+    EXPECT_EQ(c.presses(103), 1);
+    EXPECT_EQ(c.presses(104), 1);
+  }
+}
+
+TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
+  auto m = make();
+  const KeyCode keys[] = {KeyCode::F13, KeyCode::F14, KeyCode::F15, KeyCode::F16, KeyCode::Numpad4, KeyCode::Numpad5};
+  std::uint32_t id = 200;
+  for (KeyCode k : keys) {
+    SCOPED_TRACE(kh::key_code_name(k));
+    EXPECT_FALSE(keyboard.keycodes(k).empty());
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), k, id}));
+    keyboard.tap(ModifierFlags::alt(), k);
+    EXPECT_EQ(pump_for(*m, 150ms).presses(id), 1);
+    ++id;
+  }
+}
+
+TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
+  auto other = make();  // its own connection: another X client
+  ASSERT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  auto m = make();
+  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 65545});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
+  // The failed attempt left the other client's grab in place.
+  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  auto c = pump_for(*other, 150ms);
+  EXPECT_EQ(c.presses(1), 1);
+  EXPECT_EQ(c.presses(65545), 0);
+  // Other keys of the same manager still register.
+  EXPECT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 65546}));
+}
+
+TEST_F(HotkeysX11, SameCombinationTwiceInOneManagerIsReported) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 2});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
+  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  auto c = pump_for(*m, 150ms);
+  EXPECT_EQ(c.presses(1), 1);
+  EXPECT_EQ(c.presses(2), 0);
+  EXPECT_FALSE(m->unregister_hotkey(1));
+  EXPECT_TRUE(m->unregister_hotkey(1)) << "a second unregistration has nothing to release";
+}
+
+TEST_F(HotkeysX11, UnregisterAndDestroyLeaveNoGrabBehind) {
+  auto other = make();
+  {
+    auto m = make();
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
+    ASSERT_FALSE(m->unregister_hotkey(1));
+    EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 3}));
+    EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 4}));
+  }
+  EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 4}));
+}
+
+TEST(HotkeysNoDisplay, UnreachableDisplayIsAnErrorWithTheSystemText) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  setenv("DISPLAY", ":4711", 1);
+  std::string err;
+  auto m = kh::create_hotkey_manager(err);
+  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+  EXPECT_FALSE(m);
+  EXPECT_NE(err.find(":4711"), std::string::npos) << err;
+  EXPECT_NE(err.find("(os error "), std::string::npos) << err;
+}
+
+// A private X server that goes away under the manager must not take the process with it.
+TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string fd = std::to_string(fds[1]);
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    GTEST_SKIP() << "Xvfb not available";
+  }
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  std::string err;
+  auto m = kh::create_hotkey_manager(err);
+  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+  ASSERT_TRUE(m) << err;
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  kill(pid, SIGTERM);  // a clean shutdown, which removes its lock file
+  waitpid(pid, nullptr, 0);
+  for (int i = 0; i < 50 && m->connected(); ++i) {
+    m->pump();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(m->connected());
+  EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
+  m.reset();  // closing a dead connection is safe as well
+}
+
+}  // namespace
