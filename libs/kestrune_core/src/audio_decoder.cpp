@@ -1,0 +1,106 @@
+#include "audio_decoder.hpp"
+
+#include <sndfile.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kestrune::core {
+namespace {
+
+// Buffered reads through the stdio buffer of the open file.
+constexpr std::size_t kReadBuffer = 8192;
+
+sf_count_t io_length(void* user) {
+  auto* f = static_cast<std::FILE*>(user);
+  const off_t here = ftello(f);
+  if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+  const off_t end = ftello(f);
+  fseeko(f, here, SEEK_SET);
+  return end;
+}
+
+sf_count_t io_seek(sf_count_t offset, int whence, void* user) {
+  auto* f = static_cast<std::FILE*>(user);
+  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
+  return ftello(f);
+}
+
+sf_count_t io_read(void* ptr, sf_count_t count, void* user) {
+  return static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<std::size_t>(count),
+                                            static_cast<std::FILE*>(user)));
+}
+
+sf_count_t io_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t io_tell(void* user) { return ftello(static_cast<std::FILE*>(user)); }
+
+bool accepted_major(int format) {
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_MPEG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string major_name(SNDFILE* snd, int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(snd, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
+  return "unknown";
+}
+
+CoreError decode_error(const std::string& why) { return CoreError::audio("无法解码音频: " + why); }
+
+}  // namespace
+
+Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return CoreError::io(std::string("无法打开文件: ") + std::strerror(errno));
+  std::unique_ptr<AudioDecoder> d(new AudioDecoder());
+  d->file_ = f;
+  std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
+
+  const sf_count_t length = io_length(f);
+  if (length == 0) return decode_error("the file is empty");
+
+  SF_VIRTUAL_IO io{io_length, io_seek, io_read, io_write, io_tell};
+  SF_INFO info{};
+  SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, f);
+  if (!snd) {
+    const int code = sf_error(nullptr);
+    // libsndfile's texts for content it cannot place say little; name what we accept.
+    if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM)
+      return decode_error("unrecognised audio content (neither WAV nor MP3)");
+    return decode_error(sf_error_number(code));
+  }
+  d->snd_ = snd;
+  if (!accepted_major(info.format)) {
+    return decode_error("unsupported audio format " + major_name(snd, info.format) +
+                        " (only WAV and MP3 are played)");
+  }
+  if (info.channels <= 0 || info.samplerate <= 0)
+    return decode_error("invalid channel count or sample rate");
+  d->rate_ = info.samplerate;
+  d->channels_ = info.channels;
+  return d;
+}
+
+AudioDecoder::~AudioDecoder() {
+  if (snd_) sf_close(snd_);
+  if (file_) std::fclose(file_);
+}
+
+std::size_t AudioDecoder::read(float* out, std::size_t frames) {
+  const sf_count_t n =
+      sf_readf_float(snd_, out, static_cast<sf_count_t>(frames));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,39 @@
+#pragma once
+// Decoding of WAV and MP3 files with libsndfile. The content decides the format, not the
+// file name; other formats that libsndfile knows (FLAC, Ogg, ...) are refused.
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "kestrune/core/error.hpp"
+
+struct sf_private_tag;
+
+namespace kestrune::core {
+
+class AudioDecoder {
+ public:
+  // Io "无法打开文件: {}" when the file cannot be opened for reading,
+  // Audio "无法解码音频: {}" when its content is no WAV or MP3 audio.
+  static Result<std::unique_ptr<AudioDecoder>> open(const std::filesystem::path& path);
+
+  AudioDecoder(const AudioDecoder&) = delete;
+  AudioDecoder& operator=(const AudioDecoder&) = delete;
+  ~AudioDecoder();
+
+  int sample_rate() const { return rate_; }
+  int channels() const { return channels_; }
+
+  // Reads up to `frames` interleaved float frames; 0 at the end of the track.
+  std::size_t read(float* out, std::size_t frames);
+
+ private:
+  AudioDecoder() = default;
+  std::FILE* file_ = nullptr;
+  sf_private_tag* snd_ = nullptr;
+  int rate_ = 0;
+  int channels_ = 0;
+};
+
+}  // namespace kestrune::core
