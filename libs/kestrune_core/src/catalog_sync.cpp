@@ -1,0 +1,210 @@
+#include "kestrune/core/catalog_sync.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "kestrune/core/catalog_reader.hpp"
+#include "kestrune/core/fs.hpp"
+#include "kestrune/core/show.hpp"
+#include "kestrune/core/text.hpp"
+#include "kestrune/core/workbook.hpp"
+#include "natural_cmp.hpp"
+
+namespace kestrune::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id format takes no wider field than this.
+constexpr std::uint32_t kMaxIdDigits = 65535;
+
+constexpr std::array<std::string_view, 8> kHeaders = {
+    "歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
+
+// A found audio file with its sort keys.
+struct Found {
+  fs::path path;
+  std::string stem;  // lossy text, exact letter case
+  NaturalKey key;
+};
+
+// The file name up to its last "."; a name without a dot, or whose only dot leads, is its own stem.
+std::string stem_of(const std::string& file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Lossy text of the canonical form, or of the path itself when it cannot be canonicalised.
+std::string canonical_text(const fs::path& path) {
+  std::error_code ec;
+  auto canon = fs::canonical(path, ec);
+  return path_to_text(ec ? path : canon);
+}
+
+std::string song_id(const std::string& prefix, std::uint32_t digits, std::uint64_t number) {
+  std::string n = std::to_string(number);
+  std::size_t width = std::min(digits, kMaxIdDigits);
+  std::string id = prefix;
+  if (n.size() < width) id.append(width - n.size(), '0');
+  id += n;
+  return id;
+}
+
+// One level of each folder, audio names only, deduplicated by path and (optionally) by stem.
+std::vector<Found> scan(const CatalogPaths& paths) {
+  std::vector<Found> found;
+  std::unordered_set<std::string> seen_paths;
+  std::unordered_set<std::string> seen_stems;
+  for (const auto& dir : paths.audio_dirs) {
+    if (!is_folder(dir)) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    // (file name text, file name) of the entries that look like audio files
+    std::vector<std::pair<std::string, fs::path>> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto name = it->path().filename();
+      if (!audio_kind_of(dir / name)) continue;
+      entries.emplace_back(path_to_text(name), std::move(name));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name_text, name] : entries) {
+      fs::path path = dir / name;
+      if (!is_file(path)) continue;  // a folder named like an audio file, a dangling link
+      std::string path_text = path_to_text(path);
+      if (seen_paths.count(path_text)) continue;
+      std::string stem = stem_of(name_text);
+      std::string stem_key = ascii_lower(stem);
+      if (paths.dedupe_by_title && seen_stems.count(stem_key)) continue;
+      seen_paths.insert(std::move(path_text));
+      seen_stems.insert(std::move(stem_key));
+      NaturalKey key = natural_chunks(stem);
+      found.push_back({std::move(path), std::move(stem), std::move(key)});
+    }
+  }
+  return found;
+}
+
+// Natural key first, then the stem's bytes; the stable sort keeps scan order for the rest.
+void order(std::vector<Found>& found) {
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (natural_key_before(a.key, b.key)) return true;
+    if (natural_key_before(b.key, a.key)) return false;
+    return a.stem < b.stem;
+  });
+}
+
+Result<void> write_row(Workbook& wb, Worksheet sheet, std::uint32_t row, const CatalogRow& r) {
+  const std::string path_text = path_to_text(r.path);
+  const std::array<const std::string*, 8> values = {&r.song_id, &r.title,      &r.title_en,
+                                                    &path_text, &r.bpm,        &r.key,
+                                                    &r.show_order, &r.notes};
+  for (std::uint16_t col = 0; col < values.size(); ++col) {
+    if (auto w = wb.write_text(sheet, row, col, *values[col]); !w) return w;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
+  std::vector<Found> found = scan(paths);
+  order(found);
+
+  CatalogMap old_rows;
+  if (is_file(paths.catalog_path)) {
+    auto loaded = load_catalog(paths.catalog_path);
+    if (!loaded) {
+      return CoreError::internal("无法读取已有总歌单 " + path_to_text(paths.catalog_path) + ":\n" +
+                                 loaded.error().display());
+    }
+    old_rows = std::move(loaded).value();
+  }
+
+  std::unordered_map<std::string, const CatalogRow*> by_path;
+  std::unordered_map<std::string, const CatalogRow*> by_title;
+  by_path.reserve(old_rows.size());
+  by_title.reserve(old_rows.size());
+  for (const auto& [id, row] : old_rows) {
+    by_path[canonical_text(row.path)] = &row;
+    by_title[row.title] = &row;
+  }
+
+  std::vector<CatalogRow> rows;
+  rows.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Found& f = found[i];
+    CatalogRow row;
+    row.song_id = song_id(paths.id_prefix, paths.id_digits, i + 1);
+    const CatalogRow* old = nullptr;
+    if (auto p = by_path.find(canonical_text(f.path)); p != by_path.end()) {
+      old = p->second;
+    } else if (auto t = by_title.find(f.stem); t != by_title.end()) {
+      old = t->second;
+    }
+    row.title = f.stem;
+    if (old) {
+      if (!old->title.empty()) row.title = old->title;
+      row.title_en = old->title_en;
+      row.bpm = old->bpm;
+      row.key = old->key;
+      row.show_order = old->show_order;
+      row.notes = old->notes;
+    }
+    row.path = f.path;
+    rows.push_back(std::move(row));
+  }
+
+  if (auto parent = paths.catalog_path.parent_path(); !parent.empty()) {
+    if (auto ec = create_folders(parent)) {
+      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(ec));
+    }
+  }
+
+  {
+    auto wb = Workbook::create(paths.catalog_path);
+    if (!wb) return std::move(wb).error();
+    auto sheet = wb->add_worksheet("总歌单");
+    if (!sheet) return std::move(sheet).error();
+    for (std::uint16_t col = 0; col < kHeaders.size(); ++col) {
+      if (auto w = wb->write_text(*sheet, 0, col, kHeaders[col], CellFormat::Bold); !w) {
+        return std::move(w).error();
+      }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      // Past the sheet's last row the writer refuses the cell.
+      auto row_index = static_cast<std::uint32_t>(std::min<std::size_t>(i + 1, UINT32_MAX));
+      if (auto w = write_row(*wb, *sheet, row_index, rows[i]); !w) return std::move(w).error();
+    }
+    if (auto saved = save_workbook(std::move(*wb), paths.catalog_path); !saved) {
+      return std::move(saved).error();
+    }
+  }
+
+  // Classified after the save: a folder that vanished meanwhile is reported missing.
+  SyncReport report;
+  report.catalog_path = paths.catalog_path;
+  for (const auto& dir : paths.audio_dirs) {
+    (is_folder(dir) ? report.scanned_dirs : report.missing_dirs).push_back(dir);
+  }
+  report.count = rows.size();
+  return report;
+}
+
+}  // namespace kestrune::core
