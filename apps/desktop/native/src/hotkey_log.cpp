@@ -1,0 +1,67 @@
+#include "hotkey_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "kestrune/core/home.hpp"
+
+namespace kestrune::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+fs::path hotkey_log_file_in(const fs::path& dir) { return dir / "hotkey.log"; }
+
+fs::path hotkey_log_path() {
+  if (auto data = core::env_value("KESTRUNE_DATA")) return hotkey_log_file_in(fs::path(*data));
+  return hotkey_log_file_in(core::home_dir() / ".kestrune");
+}
+
+fs::path current_process_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return "kestrune-desktop";
+  return p;
+}
+
+void hotkey_log(std::string_view message) {
+  using namespace std::chrono;
+  const auto since = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  std::string line = "[" + std::to_string(since < 0 ? 0 : since) + "] ";
+  line.append(message);
+  line += '\n';
+
+  std::string err_line(message);
+  err_line += '\n';
+  write_all(STDERR_FILENO, err_line);
+
+  const fs::path path = hotkey_log_path();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, line);
+  ::close(fd);
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,21 @@
+#pragma once
+// The pedal log: every entry goes to standard error and, time-stamped, to hotkey.log.
+#include <filesystem>
+#include <string_view>
+
+namespace kestrune::desktop {
+
+// Writes one entry; never fails its caller. Safe from any thread.
+void hotkey_log(std::string_view message);
+
+// $KESTRUNE_DATA/hotkey.log when the variable is set (even empty), else
+// <home>/.kestrune/hotkey.log with home = $HOME, else $USERPROFILE, else ".".
+std::filesystem::path hotkey_log_path();
+
+// The folder joined with hotkey.log.
+std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);
+
+// The full path of the running executable, or "kestrune-desktop" when it cannot be found.
+std::filesystem::path current_process_path();
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,223 @@
+#include "hotkey_service.hpp"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "hotkey_config.hpp"
+#include "hotkey_keys.hpp"
+#include "hotkey_log.hpp"
+#include "kestrune/core/home.hpp"
+#include "kestrune/core/platform.hpp"
+#include "kestrune/core/text.hpp"
+#include "kestrune/hotkeys/manager.hpp"
+
+namespace kestrune::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// A regular file, links followed; a folder or a path that cannot be examined does not count.
+bool exists_as_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && !ec;
+}
+
+bool is_option(const std::string& s) {
+  if (s.size() != 6) return false;
+  const char* word = "option";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The configuration of P, adopted from an older place or created with the defaults.
+TextResult<HotkeyConfig> obtain_config(const fs::path& p) {
+  HotkeyConfig cfg;
+  if (exists_as_file(p)) {
+    auto loaded = load_hotkey_config(p);
+    if (!loaded) return loaded;
+    cfg = std::move(loaded).value();
+  } else {
+    const fs::path older[] = {fs::path("scripts") / "config.hotkey.json",
+                              core::home_dir() / "Desktop/kestrune/scripts/config.hotkey.json"};
+    const fs::path* found = nullptr;
+    for (const auto& o : older) {
+      if (exists_as_file(o)) {
+        found = &o;
+        break;
+      }
+    }
+    if (found) {
+      auto loaded = load_hotkey_config(*found);
+      if (!loaded) return loaded;
+      cfg = std::move(loaded).value();
+    } else {
+      cfg = default_hotkey_config();
+    }
+    if (auto saved = save_hotkey_config(p, cfg); !saved) return TextResult<HotkeyConfig>::failure(saved.error());
+  }
+  if (is_option(cfg.modifier)) {
+    cfg.modifier = "alt";
+    if (auto saved = save_hotkey_config(p, cfg); !saved) return TextResult<HotkeyConfig>::failure(saved.error());
+  }
+  return cfg;
+}
+
+}  // namespace
+
+HotkeyServiceSlot& hotkey_service_slot() {
+  static HotkeyServiceSlot* slot = new HotkeyServiceSlot;  // outlives every thread
+  return *slot;
+}
+
+void shutdown_hotkey_service(HotkeyService& service) {
+  if (service.stop_flag) service.stop_flag->store(true, std::memory_order_seq_cst);
+  if (!service.thread) return;
+  std::optional<HotkeyThreadHandle> thread = std::move(service.thread);
+  service.thread.reset();
+  if (int rc = thread->join(); rc != 0) fatal("failed to join the hotkey thread");
+}
+
+HotkeyService& HotkeyService::operator=(HotkeyService&& other) noexcept {
+  if (this != &other) {
+    shutdown_hotkey_service(*this);
+    stop_flag = std::move(other.stop_flag);
+    thread = std::move(other.thread);
+    other.thread.reset();
+  }
+  return *this;
+}
+
+HotkeyService::~HotkeyService() { shutdown_hotkey_service(*this); }
+
+void take_hotkey_service(std::optional<HotkeyService>& slot) {
+  if (!slot) return;
+  std::optional<HotkeyService> taken = std::move(slot);
+  slot.reset();
+  taken.reset();  // shuts the service down
+}
+
+void stop_hotkey_service() {
+  HotkeyServiceSlot& slot = hotkey_service_slot();
+  std::lock_guard lock(slot.mutex);
+  take_hotkey_service(slot.service);
+}
+
+const char* hotkey_facility_name() { return kestrune::hotkeys::kFacilityName; }
+
+std::chrono::nanoseconds hotkey_debounce(std::uint64_t debounce_ms) {
+  // Capped far above any sensible value so that the conversion cannot overflow.
+  constexpr std::uint64_t kMaxMs = 1ull << 40;
+  const std::uint64_t ms = debounce_ms < 80 ? 80 : (debounce_ms > kMaxMs ? kMaxMs : debounce_ms);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key) {
+  return (mods.bits() << 16) + static_cast<std::uint32_t>(key);
+}
+
+HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_dir,
+                                  const core::ControllerHandle& controller) {
+  ::setenv("KESTRUNE_DATA", data_dir.c_str(), 1);
+  const fs::path p = data_dir / "config.hotkey.json";
+
+  HotkeyConfig cfg;
+  if (auto obtained = obtain_config(p)) {
+    cfg = std::move(obtained).value();
+  } else {
+    std::fprintf(stderr, "热键配置加载失败: %s\n", obtained.error().c_str());
+    cfg = default_hotkey_config();
+  }
+
+  auto not_running = [&](std::optional<std::string> error) {
+    stop_hotkey_service();
+    HotkeyStatus s;
+    s.text = hotkey_status_text(cfg, p, false, error);
+    s.error = std::move(error);
+    s.running = false;
+    return s;
+  };
+
+  if (!cfg.enabled) return not_running(std::nullopt);
+
+  auto callback = std::make_shared<const HotkeyCallback>(app, controller);
+
+  hotkey_log(std::string("使用 ") + hotkey_facility_name() + " 注册踩钉（进程: " +
+             core::path_to_text(current_process_path()) + "）");
+
+  const ModifierFlags mods = modifier_flags(cfg.require_modifier, cfg.modifier);
+  struct Spec {
+    const char* label;
+    const std::string* name;
+  };
+  const Spec specs[] = {{"上一首", &cfg.prev_key}, {"下一首", &cfg.next_key}, {"播放", &cfg.play_key}, {"停止", &cfg.stop_key}};
+  std::vector<HotkeyBinding> bindings;
+  for (const Spec& s : specs) {
+    auto key = parse_key(*s.name);
+    if (!key) {
+      callback.reset();
+      return not_running(key.error());
+    }
+    bindings.push_back({s.label, mods, hotkey_id(mods, key.value()), key.value()});
+  }
+
+  hotkey_log(std::string(hotkey_facility_name()) + " 已注册：" + format_hotkey_hint(cfg) + "（App 保持运行即可）");
+
+  HotkeyThreadArgs args;
+  args.bindings = bindings;
+  args.debounce = hotkey_debounce(cfg.debounce_ms);
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  args.stop_flag = stop_flag;
+  args.callback = std::move(callback);
+  args.prev_id = bindings[0].hotkey_id;
+  args.next_id = bindings[1].hotkey_id;
+  args.play_id = bindings[2].hotkey_id;
+  args.stop_id = bindings[3].hotkey_id;
+
+  std::string spawn_error;
+  std::optional<HotkeyThreadHandle> thread = spawn_hotkey_thread(std::move(args), spawn_error);
+  if (!thread) {
+    return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + spawn_error);
+  }
+
+  {
+    HotkeyServiceSlot& slot = hotkey_service_slot();
+    std::lock_guard lock(slot.mutex);
+    take_hotkey_service(slot.service);
+    HotkeyService service;
+    service.stop_flag = std::move(stop_flag);
+    service.thread = std::move(thread);
+    slot.service.emplace(std::move(service));
+  }
+
+  HotkeyStatus s;
+  s.text = hotkey_status_text(cfg, p, true, std::nullopt);
+  s.running = true;
+  return s;
+}
+
+std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app,
+                                                    core::BreakableMutex<HotkeyStatus>& hotkey,
+                                                    const fs::path& data_dir,
+                                                    const core::ControllerHandle& controller) {
+  stop_hotkey_service();
+  auto guard = hotkey.lock();
+  if (guard.broken()) fatal("hotkey lock");
+  HotkeyStatus status = start_hotkey_service(app, data_dir, controller);
+  *guard = std::move(status);
+  return {guard->running, guard->text};
+}
+
+}  // namespace kestrune::desktop

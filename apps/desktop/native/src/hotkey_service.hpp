@@ -1,0 +1,81 @@
+#pragma once
+// The pedal service: the configuration, the hotkey thread and the process-wide slot.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "hotkey_action.hpp"
+#include "hotkey_thread.hpp"
+#include "kestrune/core/breakable_lock.hpp"
+#include "kestrune/core/show_controller.hpp"
+
+namespace kestrune::desktop {
+
+// The outcome of one start of the service.
+struct HotkeyStatus {
+  std::string text;                  // hotkey_status_text, three lines
+  std::optional<std::string> error;  // why it is not running (absent when it runs or is off)
+  bool running = false;
+
+  bool operator==(const HotkeyStatus&) const = default;
+};
+
+// One running service. Releasing it stops and joins its thread first.
+struct HotkeyService {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<HotkeyThreadHandle> thread;
+
+  HotkeyService() = default;
+  HotkeyService(HotkeyService&&) noexcept = default;
+  HotkeyService& operator=(HotkeyService&&) noexcept;
+  ~HotkeyService();
+};
+
+// Sets the stop flag and waits for the thread, discarding its outcome.
+void shutdown_hotkey_service(HotkeyService& service);
+
+// The process-wide slot ("hotkey service lock") with at most one service.
+struct HotkeyServiceSlot {
+  std::mutex mutex;
+  std::optional<HotkeyService> service;
+};
+HotkeyServiceSlot& hotkey_service_slot();
+
+// Takes the service out of the slot (the caller holds its lock) and shuts it down.
+void take_hotkey_service(std::optional<HotkeyService>& slot);
+
+// The facility's name in the pedal lines ("X11 XGrabKey").
+const char* hotkey_facility_name();
+
+// The debounce interval for a configured debounce_ms: never less than 80 ms.
+std::chrono::nanoseconds hotkey_debounce(std::uint64_t debounce_ms);
+
+// The hotkey id: the modifier bits shifted left by 16, plus the key's number.
+std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key);
+
+// Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
+// hotkey thread with the four pedal keys. The slot should be empty (a restart stops first).
+HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem::path& data_dir,
+                                  const core::ControllerHandle& controller);
+
+// Empties the slot, stopping the service in it.
+void stop_hotkey_service();
+
+// Stops the service, then, holding the hotkey lock, starts it again and stores the new
+// status. Returns the new running flag and a copy of the new status text.
+std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app,
+                                                    core::BreakableMutex<HotkeyStatus>& hotkey,
+                                                    const std::filesystem::path& data_dir,
+                                                    const core::ControllerHandle& controller);
+
+// The same for an application state with the fields hotkey, data_dir and controller.
+template <class State>
+std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app, State& state) {
+  return restart_hotkey_service(app, state.hotkey, state.data_dir, state.controller);
+}
+
+}  // namespace kestrune::desktop

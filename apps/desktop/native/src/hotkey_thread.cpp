@@ -1,0 +1,131 @@
+#include "hotkey_thread.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "hotkey_log.hpp"
+#include "kestrune/core/platform.hpp"
+#include "kestrune/hotkeys/events.hpp"
+#include "kestrune/hotkeys/manager.hpp"
+
+namespace kestrune::desktop {
+namespace kh = kestrune::hotkeys;
+
+namespace {
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+void hotkey_worker_main(SharedHotkeyCallback callback, HotkeyAction action) {
+  try {
+    on_hotkey_action(*callback, action);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pedal action %s failed: %s\n", format_hotkey_action(action), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "pedal action %s failed\n", format_hotkey_action(action));
+  }
+}
+
+void* hotkey_thread_entry(void* raw) {
+  std::unique_ptr<HotkeyThreadArgs> args(static_cast<HotkeyThreadArgs*>(raw));
+  pthread_setname_np(pthread_self(), kHotkeyThreadName);
+  try {
+    run_hotkey_thread(std::move(*args));
+  } catch (...) {
+    // The thread's outcome; whoever joins it discards it.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HotkeyThreadHandle::~HotkeyThreadHandle() {
+  if (joinable_) pthread_detach(thread_);
+}
+
+HotkeyThreadHandle& HotkeyThreadHandle::operator=(HotkeyThreadHandle&& o) noexcept {
+  if (this != &o) {
+    if (joinable_) pthread_detach(thread_);
+    thread_ = o.thread_;
+    joinable_ = std::exchange(o.joinable_, false);
+  }
+  return *this;
+}
+
+int HotkeyThreadHandle::join() {
+  if (!joinable_) return 0;
+  joinable_ = false;
+  return pthread_join(thread_, nullptr);
+}
+
+std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std::string& error) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHotkeyThreadStack);
+  auto* owned = new HotkeyThreadArgs(std::move(args));
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &hotkey_thread_entry, owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete owned;
+    error = os_error_text(rc);
+    return std::nullopt;
+  }
+  return HotkeyThreadHandle(thread);
+}
+
+void run_hotkey_thread(HotkeyThreadArgs args) {
+  const std::string platform = core::kPlatformName;
+  std::string error;
+  std::unique_ptr<kh::HotkeyManager> manager = kh::create_hotkey_manager(error);
+  if (!manager) {
+    hotkey_log(platform + " 热键线程：无法创建管理器: " + error);
+    return;
+  }
+  for (const HotkeyBinding& b : args.bindings) {
+    if (auto err = manager->register_hotkey({b.modifiers, b.key_code, b.hotkey_id})) {
+      hotkey_log(std::string("注册") + b.label + "热键失败: " + *err);
+    }
+  }
+  hotkey_log(platform + " 踩钉热键线程已启动（独立消息循环）");
+
+  using Clock = std::chrono::steady_clock;
+  // Back-dated, so that the first press is judged against a press long ago.
+  Clock::time_point last_accepted = Clock::now() - std::chrono::seconds(10);
+
+  while (!args.stop_flag->load(std::memory_order_seq_cst)) {
+    manager->pump();
+    while (auto event = kh::try_recv_hotkey_event()) {
+      if (event->state != kh::HotKeyState::Pressed) continue;
+      const Clock::time_point now = Clock::now();
+      const auto elapsed = std::max(now - last_accepted, Clock::duration::zero());
+      if (elapsed < args.debounce) continue;
+      last_accepted = now;
+      std::optional<HotkeyAction> action;
+      if (event->id == args.prev_id) action = HotkeyAction::Prev;
+      else if (event->id == args.next_id) action = HotkeyAction::Next;
+      else if (event->id == args.play_id) action = HotkeyAction::PlayPause;
+      else if (event->id == args.stop_id) action = HotkeyAction::Stop;
+      if (!action) continue;
+      hotkey_log(std::string("踩钉触发: ") + format_hotkey_action(*action));
+      try {
+        std::thread(hotkey_worker_main, args.callback, *action).detach();
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        manager.reset();  // closing the connection frees the keys
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+
+  for (const HotkeyBinding& b : args.bindings) (void)manager->unregister_hotkey(b.hotkey_id);
+  hotkey_log(platform + " 踩钉热键线程已退出");
+  manager.reset();
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,66 @@
+#pragma once
+// The hotkey thread: its own connection to the window system, the four pedal keys, the
+// debounce clock and one detached worker per accepted press.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hotkey_action.hpp"
+#include "hotkey_keys.hpp"
+
+namespace kestrune::desktop {
+
+// The thread's name (Linux keeps 15 bytes of it).
+inline constexpr const char* kHotkeyThreadName = "kestrune-hotkey";
+inline constexpr std::size_t kHotkeyThreadStack = 2 * 1024 * 1024;
+
+struct HotkeyBinding {
+  const char* label;  // "上一首", "下一首", "播放", "停止"
+  ModifierFlags modifiers;
+  std::uint32_t hotkey_id;
+  KeyCode key_code;
+};
+
+struct HotkeyThreadArgs {
+  std::vector<HotkeyBinding> bindings;  // Prev, Next, PlayPause, Stop
+  std::chrono::nanoseconds debounce{};
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  SharedHotkeyCallback callback;
+  std::uint32_t prev_id = 0;
+  std::uint32_t next_id = 0;
+  std::uint32_t play_id = 0;
+  std::uint32_t stop_id = 0;
+};
+
+// A joinable thread started with pthread attributes (stack size, name).
+class HotkeyThreadHandle {
+ public:
+  explicit HotkeyThreadHandle(pthread_t t) : thread_(t) {}
+  HotkeyThreadHandle(HotkeyThreadHandle&& o) noexcept : thread_(o.thread_), joinable_(std::exchange(o.joinable_, false)) {}
+  HotkeyThreadHandle& operator=(HotkeyThreadHandle&& o) noexcept;
+  HotkeyThreadHandle(const HotkeyThreadHandle&) = delete;
+  // Detaches a thread that was never joined.
+  ~HotkeyThreadHandle();
+  // Waits without a time limit; 0 or the system's error number.
+  int join();
+
+ private:
+  pthread_t thread_;
+  bool joinable_ = true;
+};
+
+// Starts "kestrune-hotkey" with a 2 MiB stack on the arguments. On failure returns nothing and
+// sets `error` to "{} (os error {})".
+std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std::string& error);
+
+// The thread's whole life: window-system connection, registrations, loop, stop.
+void run_hotkey_thread(HotkeyThreadArgs args);
+
+}  // namespace kestrune::desktop
