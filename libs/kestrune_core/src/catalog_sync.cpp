@@ -121,6 +121,18 @@ Result<void> write_row(Workbook& wb, Worksheet sheet, std::uint32_t row, const C
   return {};
 }
 
+// The rows of the catalog that is there; none when the path is no regular file.
+Result<void> read_existing(const fs::path& catalog_path, CatalogMap& rows) {
+  if (!is_file(catalog_path)) return {};
+  auto loaded = load_catalog(catalog_path);
+  if (!loaded) {
+    return CoreError::internal("无法读取已有总歌单 " + path_to_text(catalog_path) + ":\n" +
+                               loaded.error().display());
+  }
+  rows.swap(loaded.value());
+  return {};
+}
+
 }  // namespace
 
 Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
@@ -128,14 +140,7 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   order(found);
 
   CatalogMap old_rows;
-  if (is_file(paths.catalog_path)) {
-    auto loaded = load_catalog(paths.catalog_path);
-    if (!loaded) {
-      return CoreError::internal("无法读取已有总歌单 " + path_to_text(paths.catalog_path) + ":\n" +
-                                 loaded.error().display());
-    }
-    old_rows = std::move(loaded).value();
-  }
+  if (auto read = read_existing(paths.catalog_path, old_rows); !read) return std::move(read).error();
 
   std::unordered_map<std::string, const CatalogRow*> by_path;
   std::unordered_map<std::string, const CatalogRow*> by_title;
