@@ -1,0 +1,210 @@
+// The pedal configuration file: strict reading, defaults, the written form.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "hotkey_config.hpp"
+
+namespace fs = std::filesystem;
+using kestrune::desktop::default_hotkey_config;
+using kestrune::desktop::HotkeyConfig;
+using kestrune::desktop::load_hotkey_config;
+using kestrune::desktop::save_hotkey_config;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("kestrune-pedal-cfg-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+const char* kDefaultFile =
+    "{\n"
+    "  \"enabled\": true,\n"
+    "  \"prev_key\": \"4\",\n"
+    "  \"next_key\": \"5\",\n"
+    "  \"play_key\": \"2\",\n"
+    "  \"stop_key\": \"3\",\n"
+    "  \"require_modifier\": true,\n"
+    "  \"modifier\": \"alt\",\n"
+    "  \"debounce_ms\": 1200,\n"
+    "  \"swallow_keys\": true,\n"
+    "  \"debug\": false\n"
+    "}";
+
+class HotkeyConfigFile : public ::testing::Test {
+ protected:
+  kestrune::desktop::TextResult<HotkeyConfig> load_text(const std::string& text) {
+    write(dir.path() / "c.json", text);
+    return load_hotkey_config(dir.path() / "c.json");
+  }
+  TempDir dir;
+};
+
+TEST_F(HotkeyConfigFile, DefaultsAreWrittenAsTwelveLinesOf211Bytes) {
+  const fs::path p = dir.path() / "config.hotkey.json";
+  ASSERT_TRUE(save_hotkey_config(p, default_hotkey_config()));
+  const std::string text = read(p);
+  EXPECT_EQ(text, kDefaultFile);
+  EXPECT_EQ(text.size(), 211u);
+  auto loaded = load_hotkey_config(p);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded.value(), default_hotkey_config());
+}
+
+TEST_F(HotkeyConfigFile, AcceptedFilesAndWhatTheyGive) {
+  struct Case {
+    const char* text;
+    HotkeyConfig expected;
+  };
+  HotkeyConfig off;
+  off.enabled = false;
+  HotkeyConfig zero;
+  zero.debounce_ms = 0;
+  HotkeyConfig max;
+  max.debounce_ms = 18446744073709551615ull;
+  HotkeyConfig kp4;
+  kp4.prev_key = " KP4 ";
+  HotkeyConfig option;
+  option.modifier = "option";
+  HotkeyConfig mixed;
+  mixed.debug = true;
+  mixed.next_key = "f13";
+  const Case cases[] = {
+      {"{}", default_hotkey_config()},
+      {" \t\r\n{}\n\n ", default_hotkey_config()},
+      {R"({"Enabled": false, "comment": [1, {"a": null}], "comment": 2})", default_hotkey_config()},
+      {"[false]", off},
+      {"[]", default_hotkey_config()},
+      {R"({"debounce_ms": 0})", zero},
+      {R"({"debounce_ms": 18446744073709551615})", max},
+      {R"({"prev_key": " KP4 "})", kp4},
+      {R"({"modifier": "option"})", option},
+      {R"({"debug": true, "next_key": "f\u0031\u0033"})", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = load_text(c.text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), c.expected);
+  }
+}
+
+TEST_F(HotkeyConfigFile, RejectedFilesNameTheFaultAndWhereReadingStopped) {
+  struct Case {
+    std::string text;
+    const char* must_contain;
+  };
+  const Case cases[] = {
+      {"", "line 1"},
+      {"   \n ", "line 2"},
+      {"\xEF\xBB\xBF{}", "line 1"},
+      {"{\xE3\x80\x80}", "line 1"},  // U+3000 between tokens
+      {"{\"modifier\": \"\xC4\"}", "UTF-8"},
+      {R"({"debounce_ms": 1200.0})", "1200.0"},
+      {R"({"debounce_ms": 1.2e3})", "line 1"},
+      {R"({"debounce_ms": -5})", "-5"},
+      {R"({"debounce_ms": -0})", "-0"},
+      {R"({"debounce_ms": 18446744073709551616})", "line 1"},
+      {R"({"prev_key": 4})", "expected a string"},
+      {R"({"enabled": null})", "null"},
+      {R"({"enabled": "true"})", "expected a boolean"},
+      {"{\"debug\": false,\n \"debug\": false}", "debug"},
+      {R"({} x)", "line 1"},
+      {R"({}{})", "line 1"},
+      {R"({"a": 1,})", "line 1"},
+      {"[true,\"4\",\"5\",\"2\",\"3\",true,\"alt\",1200,true,false,false]", "struct HotkeyConfig"},
+      {R"("x")", "struct HotkeyConfig"},
+      {R"(12)", "struct HotkeyConfig"},
+      {R"({'enabled': true})", "line 1"},
+      {"{// c\n}", "line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = load_text(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.must_contain), std::string::npos) << r.error();
+  }
+  auto dup = load_text("{\"debug\": false,\n \"debug\": false}");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("line 2"), std::string::npos) << dup.error();
+}
+
+TEST_F(HotkeyConfigFile, TextsAreEscapedOnlyWhereJsonNeedsItAndRoundTrip) {
+  HotkeyConfig c;
+  c.prev_key = "a\"b\\c";
+  c.next_key = "line\nbreak\ttab\x01";
+  c.modifier = "选项";
+  c.debounce_ms = 0;
+  c.swallow_keys = false;
+  const fs::path p = dir.path() / "x.json";
+  ASSERT_TRUE(save_hotkey_config(p, c));
+  const std::string text = read(p);
+  EXPECT_NE(text.find(R"("prev_key": "a\"b\\c",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("next_key": "line\nbreak\ttab\u0001",)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"modifier\": \"选项\","), std::string::npos) << text;
+  EXPECT_NE(text.find("\"debounce_ms\": 0,"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  auto back = load_hotkey_config(p);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back.value(), c);
+}
+
+TEST_F(HotkeyConfigFile, FileSystemFailuresGiveTheSystemText) {
+  auto missing = load_hotkey_config(dir.path() / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+
+  auto folder = load_hotkey_config(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().find("os error"), std::string::npos) << folder.error();
+
+  const fs::path nested = dir.path() / "a" / "b" / "config.hotkey.json";
+  ASSERT_TRUE(save_hotkey_config(nested, default_hotkey_config()));
+  EXPECT_EQ(read(nested), kDefaultFile);
+
+  write(dir.path() / "plain", "x");
+  auto blocked = save_hotkey_config(dir.path() / "plain" / "config.hotkey.json", default_hotkey_config());
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
+  EXPECT_EQ(read(dir.path() / "plain"), "x");
+}
+
+TEST_F(HotkeyConfigFile, AFailedSaveChangesNothing) {
+  const fs::path p = dir.path() / "config.hotkey.json";
+  ASSERT_TRUE(save_hotkey_config(p, default_hotkey_config()));
+  const fs::path folder = dir.path() / "occupied";
+  fs::create_directories(folder / "inner");
+  EXPECT_FALSE(save_hotkey_config(folder, default_hotkey_config()));
+  EXPECT_TRUE(fs::is_directory(folder / "inner"));
+  EXPECT_EQ(read(p), kDefaultFile);
+}
+
+}  // namespace

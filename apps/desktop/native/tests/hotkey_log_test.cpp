@@ -1,0 +1,126 @@
+// The pedal log: where it lies and what a line looks like.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "hotkey_log.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune::desktop;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh working folder and a clean environment for each test.
+class HotkeyLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kestrune-pedal-log-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* v : {"KESTRUNE_DATA", "HOME", "USERPROFILE"}) {
+      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : {"KESTRUNE_DATA", "HOME", "USERPROFILE"}) unsetenv(v);
+    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_, old_cwd_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(HotkeyLog, WhereTheFileLies) {
+  struct Case {
+    const char* data;
+    const char* home;
+    const char* profile;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/x/data", "/h", "/u", "/x/data/hotkey.log"},
+      {"", "/h", nullptr, "hotkey.log"},
+      {nullptr, "/h", "/u", "/h/.kestrune/hotkey.log"},
+      {nullptr, nullptr, "/u", "/u/.kestrune/hotkey.log"},
+      {nullptr, "", "/u", ".kestrune/hotkey.log"},
+      {nullptr, nullptr, nullptr, "./.kestrune/hotkey.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.string());
+    for (const char* v : {"KESTRUNE_DATA", "HOME", "USERPROFILE"}) unsetenv(v);
+    if (c.data) setenv("KESTRUNE_DATA", c.data, 1);
+    if (c.home) setenv("HOME", c.home, 1);
+    if (c.profile) setenv("USERPROFILE", c.profile, 1);
+    EXPECT_EQ(hotkey_log_path(), c.expected);
+  }
+  EXPECT_EQ(hotkey_log_file_in(""), fs::path("hotkey.log"));
+  EXPECT_EQ(hotkey_log_file_in("/d"), fs::path("/d/hotkey.log"));
+}
+
+TEST_F(HotkeyLog, EntriesAreTimeStampedLinesAppendedToTheFile) {
+  const fs::path data = dir_ / "new" / "deeper";
+  setenv("KESTRUNE_DATA", data.c_str(), 1);
+  const auto before = std::time(nullptr);
+  hotkey_log("踩钉触发: Next");
+  hotkey_log("");
+  hotkey_log("two\nlines");
+  const auto after = std::time(nullptr);
+  const std::string text = read(data / "hotkey.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([1-9][0-9]*)\] 踩钉触发: Next\n\[[0-9]+\] \n\[[0-9]+\] two\nlines\n)")))
+      << text;
+  const long stamp = std::stol(m[1]);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST_F(HotkeyLog, FallsBackToTheHomeFolderAndFollowsTheVariable) {
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  setenv("USERPROFILE", (dir_ / "profile").c_str(), 1);
+  hotkey_log("first");
+  setenv("KESTRUNE_DATA", "", 1);
+  hotkey_log("second");
+  unsetenv("HOME");
+  unsetenv("USERPROFILE");
+  unsetenv("KESTRUNE_DATA");
+  hotkey_log("third");
+  EXPECT_NE(read(dir_ / "home" / ".kestrune" / "hotkey.log").find("] first\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "profile"));
+  EXPECT_NE(read(dir_ / "hotkey.log").find("] second\n"), std::string::npos);
+  EXPECT_NE(read(dir_ / ".kestrune" / "hotkey.log").find("] third\n"), std::string::npos);
+}
+
+TEST_F(HotkeyLog, AnUnwritablePlaceLosesTheEntrySilently) {
+  std::ofstream(dir_ / "file") << "x";
+  setenv("KESTRUNE_DATA", (dir_ / "file" / "sub").c_str(), 1);
+  testing::internal::CaptureStderr();
+  hotkey_log("lost");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost\n");
+  EXPECT_EQ(read(dir_ / "file"), "x");
+}
+
+TEST(HotkeyProcess, CurrentProcessPathIsThisExecutable) {
+  const fs::path p = current_process_path();
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.filename(), "hotkey_log_test");
+}
+
+}  // namespace
