@@ -1,0 +1,194 @@
+// Loading a show from the MP3/WAV files of one folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_test_env.hpp"
+#include "kestrune/core/catalog_config.hpp"
+#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/text.hpp"
+
+namespace kestrune::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderShowTest : public testing::TempWorld {
+ protected:
+  void SetUp() override {
+    TempWorld::SetUp();
+    env.set("SDL_AUDIODRIVER", "disk");
+    env.set("SDL_DISKAUDIOFILE", (root / "out.raw").string());
+    env.set("SDL_DISKAUDIODELAY", "5");
+    folder = root / "songs";
+    fs::create_directories(folder);
+  }
+
+  ShowController& ctrl() {
+    if (!handle) {
+      CatalogConfig config;
+      config.audio_dirs = {(root / "audio").string()};
+      config.catalog_file = "catalogs/总歌单.xlsx";
+      config.show_file = "setlists/本场演出.xlsx";
+      EXPECT_TRUE(save_catalog_config(config, root / "base" / kCatalogConfigFileName).ok());
+      auto made = make_show_controller(root / "base");
+      if (!made) ADD_FAILURE() << made.error().display();
+      handle = std::move(made).value();
+    }
+    return handle->lock().get();
+  }
+
+  void touch(const std::string& name) { write(folder / name, "x"); }
+
+  // A real, long tone (the disk output runs faster than real time).
+  void tone(const std::string& name) {
+    const std::string cmd = "sox -q -n -r 48000 -c 2 '" + (folder / name).string() +
+                            "' synth 60 sine 440 vol 0.3";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  bool engine_playing() {
+    auto guard = ctrl().audio.lock();
+    return audio_is_playing(*guard, std::chrono::seconds(2));
+  }
+
+  fs::path folder;
+  ControllerHandle handle;
+};
+
+TEST_F(FolderShowTest, TakesAudioFilesInByteOrderOfTheirNames) {
+  for (const char* name : {"B.mp3", "a.mp3", "10.mp3", "2.mp3", "Intro.MP3", "b.Wav",
+                           "live.take2.wav", ".wav", "notes.txt", "cover.jpg", "song.mp3.bak",
+                           "e_mp3", "sub/deep.mp3"}) {
+    touch(name);
+  }
+  fs::create_directories(folder / "x.mp3");          // a folder named like a song
+  fs::create_symlink(folder / "a.mp3", folder / "link.mp3");
+  fs::create_symlink(folder / "gone.wav", folder / "dangling.wav");
+
+  auto show = read_folder_show(path_to_text(folder));
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  EXPECT_EQ(show->name, "songs");
+  struct Expected {
+    const char* file;
+    const char* title;
+    AudioKind kind;
+  };
+  const std::vector<Expected> expected = {
+      {".wav", ".wav", AudioKind::Wav},         {"10.mp3", "10", AudioKind::Mp3},
+      {"2.mp3", "2", AudioKind::Mp3},           {"B.mp3", "B", AudioKind::Mp3},
+      {"Intro.MP3", "Intro", AudioKind::Mp3},   {"a.mp3", "a", AudioKind::Mp3},
+      {"b.Wav", "b", AudioKind::Wav},           {"link.mp3", "link", AudioKind::Mp3},
+      {"live.take2.wav", "live.take2", AudioKind::Wav},
+  };
+  ASSERT_EQ(show->items.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& item = show->items[i];
+    SCOPED_TRACE(expected[i].file);
+    EXPECT_EQ(item.song_id, "");
+    EXPECT_EQ(item.title, expected[i].title);
+    EXPECT_EQ(item.path, path_to_text(folder / expected[i].file));
+    EXPECT_EQ(item.number, i + 1);
+    EXPECT_EQ(item.kind, expected[i].kind);
+  }
+}
+
+TEST_F(FolderShowTest, ShowNameIsTheFolderTextsLastName) {
+  fs::create_directories(folder / "现场 2025");
+  const std::string text = path_to_text(folder);
+  struct Case {
+    std::string folder_text;
+    std::string name;
+  };
+  for (const auto& c : std::vector<Case>{{text + "/现场 2025", "现场 2025"},
+                                         {text + "/现场 2025//", "现场 2025"},
+                                         {text + "/现场 2025/.", "现场 2025"},
+                                         {text + "/现场 2025/..", "本场"},
+                                         {"/", "本场"}}) {
+    auto show = read_folder_show(c.folder_text);
+    ASSERT_TRUE(show.ok()) << c.folder_text;
+    EXPECT_EQ(show->name, c.name) << c.folder_text;
+  }
+  // A trailing separator does not double in the item paths.
+  touch("现场 2025/a.wav");
+  auto show = read_folder_show(text + "/现场 2025/");
+  ASSERT_EQ(show->items.size(), 1u);
+  EXPECT_EQ(show->items[0].path, text + "/现场 2025/a.wav");
+}
+
+TEST_F(FolderShowTest, NamesThatAreNotUtf8AreShownLossily) {
+  touch("\xff" "demo.mp3");
+  auto show = read_folder_show(path_to_text(folder));
+  ASSERT_EQ(show->items.size(), 1u);
+  EXPECT_EQ(show->items[0].title, "\xEF\xBF\xBD" "demo");
+  EXPECT_EQ(show->items[0].path, path_to_text(folder) + "/\xEF\xBF\xBD" "demo.mp3");
+}
+
+TEST_F(FolderShowTest, UnlistableFolderFailsAndChangesNothing) {
+  auto& c = ctrl();
+  tone("01.wav");
+  tone("02.wav");
+  ASSERT_TRUE(c.load_folder_show(path_to_text(folder)).ok());
+  ASSERT_TRUE(c.goto_item(1).ok());
+  ASSERT_TRUE(c.play().ok());
+  touch("file.txt");
+  for (const std::string& bad : {path_to_text(root / "missing"), path_to_text(folder / "file.txt"),
+                                 std::string()}) {
+    auto r = c.load_folder_show(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().message().find(':'), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(c.load_folder_show(path_to_text(root / "missing")).error().message(),
+            "No such file or directory");
+  EXPECT_EQ(c.show_status()->status, "当前第 2/2 首：02");
+  EXPECT_TRUE(engine_playing());  // the engine was not told anything
+}
+
+TEST_F(FolderShowTest, LoadingStopsTheSongAndResetsThePosition) {
+  auto& c = ctrl();
+  tone("01.wav");
+  tone("02.mp3");
+  auto first = c.load_folder_show(path_to_text(folder));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->message, "已加载 2 首");
+  EXPECT_EQ(first->status, "本场 2 首 · 未开场");
+  ASSERT_TRUE(c.goto_item(1).ok());
+  ASSERT_TRUE(c.play().ok());
+  ASSERT_TRUE(engine_playing());
+
+  auto again = c.load_folder_show(path_to_text(folder));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, "本场 2 首 · 未开场");
+  EXPECT_FALSE(engine_playing());
+
+  // A folder without songs loads an empty show.
+  fs::create_directories(root / "empty");
+  touch("../empty/readme.txt");
+  auto empty = c.load_folder_show(path_to_text(root / "empty"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->message, "已加载 0 首");
+  EXPECT_EQ(empty->status, "尚未加载歌单（请先生成本场歌单）");
+  EXPECT_EQ(c.show.lock()->name, "empty");
+}
+
+TEST_F(FolderShowTest, BrokenStatusLockFailsAfterTheShowIsLoaded) {
+  auto& c = ctrl();
+  touch("a.wav");
+  try {
+    auto guard = c.current.lock();
+    throw 1;
+  } catch (int) {
+  }
+  auto r = c.load_folder_show(path_to_text(folder));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CoreError::lock_failed());
+  EXPECT_EQ(c.show.lock()->items.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::core
