@@ -1,0 +1,2 @@
+// Stands in until the control page exists.
+document.getElementById('status').textContent = 'Kestrune';
