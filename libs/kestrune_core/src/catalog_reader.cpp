@@ -1,0 +1,277 @@
+#include "catalog_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "kestrune/core/fs.hpp"
+#include "kestrune/core/home.hpp"
+#include "kestrune/core/text.hpp"
+
+namespace kestrune::core {
+namespace {
+
+struct HeaderAlias {
+  std::string_view header;
+  std::string_view key;
+};
+
+constexpr std::array<HeaderAlias, 18> kHeaders{{
+    {"歌曲ID", kColSongId},      {"song_id", kColSongId},
+    {"歌名", kColTitle},         {"title", kColTitle},
+    {"英文名", kColTitleEn},     {"title_en", kColTitleEn},
+    {"素材路径", kColPath},      {"audio_path", kColPath},
+    {"project_path", kColPath},  {"Logic工程路径", kColPath},
+    {"BPM", kColBpm},            {"bpm", kColBpm},
+    {"调", kColKey},             {"key", kColKey},
+    {"演出序号", kColShowOrder}, {"show_order", kColShowOrder},
+    {"备注", kColNotes},         {"notes", kColNotes},
+}};
+
+constexpr std::string_view kSongIdHeader = "歌曲ID";
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string shortest_fixed(double v) {
+  char buf[512];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc{}) return std::to_string(v);
+  return std::string(buf, p);
+}
+
+std::string get(const ColumnMap& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
+
+using HeaderKeys = std::vector<std::optional<std::string_view>>;
+
+HeaderKeys header_keys(const std::vector<std::string>& headers) {
+  HeaderKeys keys;
+  keys.reserve(headers.size());
+  for (const auto& h : headers) keys.push_back(canonical_column(h));
+  return keys;
+}
+
+// Adds a row's result to the map; false with `error` set when the load must end.
+bool take_row(const ColumnMap& columns, CatalogMap& out, std::optional<CoreError>& error) {
+  auto row = row_to_catalog_row(columns);
+  if (!row.ok()) {
+    error = std::move(row).error();
+    return false;
+  }
+  if (row.value()) {
+    std::string id = row.value()->song_id;
+    out.insert_or_assign(std::move(id), std::move(*row.value()));
+  }
+  return true;
+}
+
+Result<CatalogMap> load_csv(const std::filesystem::path& path) {
+  const std::string shown = path_to_text(path);
+  std::string text;
+  if (std::error_code ec = read_file(path, text)) {
+    return CoreError::io("无法读取 CSV " + shown + ": " + error_text(ec));
+  }
+  if (!is_valid_utf8(text)) {
+    return CoreError::io("无法读取 CSV " + shown + ": stream did not contain valid UTF-8");
+  }
+
+  // A setlist saved as CSV starts with its title cell.
+  std::string_view first_line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string::npos ? text.size() : lf;
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim_white_space(line).empty()) {
+      first_line = line;
+      break;
+    }
+    start = end + 1;
+  }
+  while (first_line.substr(0, 3) == "\xEF\xBB\xBF") first_line.remove_prefix(3);
+  if (trim_white_space(first_line).starts_with("场次名称")) {
+    return CoreError::internal("「" + shown +
+                               "」是本场演出 CSV，不是总歌单。\n请编辑 catalogs/总歌单.xlsx "
+                               "填写「演出序号」，或先点「生成总歌单」。");
+  }
+
+  csv::Reader reader(text);
+  if (reader.read_headers() == csv::Reader::Step::Failed) return map_csv_error(path, reader.error());
+  const auto& headers = reader.headers();
+  if (std::none_of(headers.begin(), headers.end(),
+                   [](const std::string& h) { return normalize_header(h) == kSongIdHeader; })) {
+    return CoreError::internal("「" + shown +
+                               "」不是总歌单 CSV（缺少「歌曲ID」列）。\n请使用 catalogs/总歌单.xlsx，"
+                               "或先点「生成总歌单」。");
+  }
+  const HeaderKeys keys = header_keys(headers);
+
+  CatalogMap out;
+  csv::Record record;
+  for (;;) {
+    auto step = reader.read_record(record);
+    if (step == csv::Reader::Step::End) break;
+    if (step == csv::Reader::Step::Failed) return map_csv_error(path, reader.error());
+    ColumnMap columns;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i]) continue;
+      columns.insert_or_assign(std::string(*keys[i]), i < record.size() ? trim_white_space(record[i]) : std::string());
+    }
+    std::optional<CoreError> error;
+    if (!take_row(columns, out, error)) return std::move(*error);
+  }
+  return out;
+}
+
+Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
+  auto opened = xlsx::Workbook::open(path);
+  if (auto* e = std::get_if<xlsx::Error>(&opened)) {
+    return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + e->message);
+  }
+  auto& book = std::get<xlsx::Workbook>(opened);
+  if (book.sheets().empty()) return CoreError::internal("Excel 无工作表");
+  auto read = book.read_sheet(book.sheets().front().name);
+  if (auto* e = std::get_if<xlsx::Error>(&read)) return CoreError::io("无法读取工作表: " + e->message);
+  const auto& range = std::get<xlsx::SheetRange>(read);
+  if (range.empty()) return CoreError::internal("Excel 表头为空");
+
+  const HeaderKeys keys = header_keys(cells_to_strings(range.dense_row(range.rows.front())));
+  CatalogMap out;
+  for (std::size_t r = 1; r < range.rows.size(); ++r) {
+    const auto& row = range.rows[r];
+    ColumnMap columns;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i]) continue;
+      columns.insert_or_assign(std::string(*keys[i]),
+                               cell_to_string(range.at(row.index, range.first_column + static_cast<std::uint32_t>(i))));
+    }
+    std::optional<CoreError> error;
+    if (!take_row(columns, out, error)) return std::move(*error);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+  std::string name;
+  for (const auto& part : path) {
+    std::string s = part.native();
+    if (s.empty() || s == ".") continue;  // a trailing separator, or "."
+    name = s;
+    if (part == path.root_directory() || part == path.root_name()) name.clear();
+  }
+  if (name.empty() || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string normalize_header(std::string_view header) {
+  std::string t = trim_white_space(header);
+  std::erase(t, ' ');
+  return t;
+}
+
+std::optional<std::string_view> canonical_column(std::string_view header) {
+  const std::string n = normalize_header(header);
+  for (const auto& alias : kHeaders) {
+    if (alias.header == n) return alias.key;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
+  std::string song_id = get(columns, kColSongId);
+  if (song_id.empty() || song_id.front() == '#') return std::optional<CatalogRow>{};
+  std::string path_text = get(columns, kColPath);
+  if (path_text.empty()) return std::optional<CatalogRow>{};
+
+  std::filesystem::path path;
+  if (path_text.front() == '~') {
+    std::string_view rest(path_text);
+    while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    path = home_dir() / path_from_text(rest);
+  } else {
+    path = path_from_text(path_text);
+  }
+  if (file_extension(path) == std::optional<std::string>("logicx")) {
+    return CoreError::internal("「" + path_to_text(path) + "」是 Logic 工程；桌面标准版仅支持 MP3/WAV");
+  }
+
+  CatalogRow row;
+  row.title = get(columns, kColTitle);
+  if (row.title.empty()) row.title = song_id;
+  row.song_id = std::move(song_id);
+  row.title_en = get(columns, kColTitleEn);
+  row.path = std::move(path);
+  row.bpm = get(columns, kColBpm);
+  row.key = get(columns, kColKey);
+  row.show_order = get(columns, kColShowOrder);
+  row.notes = get(columns, kColNotes);
+  return std::optional<CatalogRow>(std::move(row));
+}
+
+std::string cell_to_string(const xlsx::Cell& cell) {
+  using xlsx::CellKind;
+  switch (cell.kind) {
+    case CellKind::Integer:
+      return std::to_string(cell.integer);
+    case CellKind::Float: {
+      double v = cell.number;
+      if (std::isfinite(v) && std::trunc(v) == v) {
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        if (v >= kLimit) return std::to_string(std::numeric_limits<std::int64_t>::max());
+        if (v < -kLimit) return std::to_string(std::numeric_limits<std::int64_t>::min());
+        return std::to_string(static_cast<std::int64_t>(v));
+      }
+      return shortest_fixed(v);
+    }
+    case CellKind::Text:
+      return trim_white_space(cell.text);
+    case CellKind::Boolean:
+      return cell.boolean ? "true" : "false";
+    case CellKind::DateTime:
+      return shortest_fixed(cell.number == 0.0 ? 0.0 : cell.number);
+    case CellKind::DateTimeIso:
+    case CellKind::DurationIso:
+      return cell.text;
+    case CellKind::Error:
+    case CellKind::Empty:
+      return {};
+  }
+  return {};
+}
+
+std::vector<std::string> cells_to_strings(std::span<const xlsx::Cell> cells) {
+  std::vector<std::string> out;
+  out.reserve(cells.size());
+  for (const auto& c : cells) out.push_back(cell_to_string(c));
+  return out;
+}
+
+CoreError map_csv_error(const std::filesystem::path& catalog_path, const csv::Error& error) {
+  return CoreError::io("CSV " + path_to_text(catalog_path) + ": " + error.message);
+}
+
+Result<CatalogMap> load_catalog(const std::filesystem::path& path) {
+  auto ext = file_extension(path);
+  std::string lower = ext ? lower_ascii(*ext) : std::string();
+  if (lower == "csv") return load_csv(path);
+  if (lower == "xlsx" || lower == "xlsm") return load_workbook(path);
+  return CoreError::internal("不支持的曲库格式: " + path_to_text(path));
+}
+
+}  // namespace kestrune::core

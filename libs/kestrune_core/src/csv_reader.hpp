@@ -1,0 +1,49 @@
+#pragma once
+// A small RFC 4180 CSV reader over text held in memory: comma, double quote, records ending at
+// LF, CR or CRLF. The first record is the header row, records may have any length, Unicode white
+// space around every field is dropped, one UTF-8 byte-order mark at the start is skipped and
+// empty lines are passed over. An unterminated quoted field is an error.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::core::csv {
+
+struct Error {
+  std::string message;
+};
+
+using Record = std::vector<std::string>;
+
+class Reader {
+ public:
+  enum class Step { Record, End, Failed };
+
+  // The text must outlive the reader.
+  explicit Reader(std::string_view text);
+
+  // Reads the header row (the first record); an empty text gives no headers. Reading a record
+  // first reads the header row if that has not happened yet.
+  Step read_headers();
+  const Record& headers() const { return headers_; }
+
+  // The next data record.
+  Step read_record(Record& out);
+
+  // What went wrong after Step::Failed.
+  const Error& error() const { return error_; }
+
+ private:
+  Step next(Record& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  bool have_headers_ = false;
+  Step header_step_ = Step::End;
+  Record headers_;
+  Error error_;
+};
+
+}  // namespace kestrune::core::csv

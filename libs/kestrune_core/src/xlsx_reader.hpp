@@ -1,0 +1,126 @@
+#pragma once
+// A small reader for .xlsx/.xlsm workbooks (Office Open XML spreadsheets) on libzip and pugixml.
+// It lists the sheets and reads the used range of one sheet as typed cells. Damaged or hostile
+// files give an error text; every part's decompressed size and the number of cells are capped.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrune::core::xlsx {
+
+// Limits against damaged or hostile files.
+struct Limits {
+  std::size_t max_part_bytes = std::size_t{64} << 20;  // decompressed size of one part
+  std::size_t max_cells = 1'000'000;                   // cells that hold a value, per sheet
+};
+
+// The format's own bounds.
+inline constexpr std::uint32_t kMaxRows = 1'048'576;     // the format's own bounds
+inline constexpr std::uint32_t kMaxColumns = 16'384;
+
+enum class CellKind {
+  Empty,
+  Integer,
+  Float,
+  Text,
+  Boolean,
+  DateTime,      // a number shown in a date or time format; `number` is its serial number
+  DateTimeIso,   // ISO 8601 date/time text (t="d"), as stored
+  DurationIso,   // ISO 8601 duration text (t="d" starting with P), as stored
+  Error,         // `text` holds the error literal, e.g. #N/A
+};
+
+struct Cell {
+  CellKind kind = CellKind::Empty;
+  std::int64_t integer = 0;
+  double number = 0.0;  // Float and DateTime
+  bool boolean = false;
+  std::string text;     // Text, DateTimeIso, DurationIso, Error
+
+  static Cell make_integer(std::int64_t v) { Cell c; c.kind = CellKind::Integer; c.integer = v; return c; }
+  static Cell make_float(double v) { Cell c; c.kind = CellKind::Float; c.number = v; return c; }
+  static Cell make_text(std::string v) { Cell c; c.kind = CellKind::Text; c.text = std::move(v); return c; }
+  static Cell make_boolean(bool v) { Cell c; c.kind = CellKind::Boolean; c.boolean = v; return c; }
+  static Cell make_date_time(double v) { Cell c; c.kind = CellKind::DateTime; c.number = v; return c; }
+  static Cell make_error(std::string v) { Cell c; c.kind = CellKind::Error; c.text = std::move(v); return c; }
+};
+
+// The used range of a sheet: the smallest rectangle that holds every cell with a value. Only
+// the cells with a value are stored (a far-away cell costs nothing); rows and the cells in a
+// row are sorted, and rows without values are absent.
+struct SheetRange {
+  struct Entry {
+    std::uint32_t column = 0;  // 0-based
+    Cell cell;
+  };
+  struct Row {
+    std::uint32_t index = 0;  // 0-based sheet row
+    std::vector<Entry> cells;
+  };
+
+  std::uint32_t first_row = 0, last_row = 0;  // 0-based, inclusive; meaningless when empty()
+  std::uint32_t first_column = 0, last_column = 0;
+  std::vector<Row> rows;
+
+  bool empty() const { return rows.empty(); }
+  std::size_t width() const { return empty() ? 0 : std::size_t{last_column} - first_column + 1; }
+  std::size_t height() const { return empty() ? 0 : std::size_t{last_row} - first_row + 1; }
+  // The cell at a 0-based sheet position; an Empty cell where nothing is stored.
+  const Cell& at(std::uint32_t row, std::uint32_t column) const;
+  // One stored row as width() cells from first_column on, empty cells filled in.
+  std::vector<Cell> dense_row(const Row& row) const;
+};
+
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Expected = std::variant<T, Error>;
+
+class Workbook {
+ public:
+  struct SheetInfo {
+    std::string name;
+    std::string part;  // resolved part name inside the package, e.g. xl/worksheets/sheet1.xml
+  };
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // Opens the package and reads the workbook part (found through _rels/.rels).
+  static Expected<Workbook> open(const std::filesystem::path& path, Limits limits = {});
+
+  // Sheet names in workbook order.
+  std::vector<std::string> sheet_names() const;
+  const std::vector<SheetInfo>& sheets() const { return sheets_; }
+
+  // The used range of the named sheet.
+  Expected<SheetRange> read_sheet(std::string_view name);
+
+ private:
+  struct Impl;
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::vector<SheetInfo> sheets_;
+};
+
+// Helpers exposed for tests.
+// Decodes _xHHHH_ escapes (UTF-16 code units, surrogate pairs joined) into UTF-8.
+std::string decode_escapes(std::string_view text);
+// True when the number format with this id (and custom code, empty for built-in) shows a date
+// or a time.
+bool is_date_format(std::uint32_t id, std::string_view code);
+// "B3" to 0-based (row, column); false when malformed or out of the format's bounds.
+bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& column);
+// Resolves a relationship target against the folder of the part that owns the relationship.
+std::string resolve_target(std::string_view source_part, std::string_view target);
+
+}  // namespace kestrune::core::xlsx

@@ -1,0 +1,651 @@
+// The .xlsx reader on workbooks of four writers and on damaged and hostile packages.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog_reader.hpp"
+#include "xlsx_reader.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune::core;
+using xlsx::CellKind;
+
+namespace {
+
+const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "libs/kestrune_core/tests/fixtures";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kestrune-xlsx-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+void write_zip(const fs::path& path, const Parts& parts, bool store = false) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : parts) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    if (store) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+const std::string kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const std::string kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string rels(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         body + "</Relationships>";
+}
+std::string rel(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + kRel + "/" + type + "\" Target=\"" + target + "\"/>";
+}
+std::string sheet_xml(const std::string& data) {
+  return "<worksheet xmlns=\"" + kMain + "\"><sheetData>" + data + "</sheetData></worksheet>";
+}
+
+// A one-sheet package; the sheet, shared strings and styles are given as XML (empty: absent).
+Parts package(const std::string& sheet, const std::string& shared = "", const std::string& styles = "") {
+  std::string wb_rels = rel("rId1", "worksheet", "worksheets/sheet1.xml");
+  if (!shared.empty()) wb_rels += rel("rId2", "sharedStrings", "sharedStrings.xml");
+  if (!styles.empty()) wb_rels += rel("rId3", "styles", "styles.xml");
+  Parts p{
+      {"_rels/.rels", rels(rel("rId1", "officeDocument", "xl/workbook.xml"))},
+      {"xl/workbook.xml", "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+                              "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", rels(wb_rels)},
+      {"xl/worksheets/sheet1.xml", sheet},
+  };
+  if (!shared.empty()) p.push_back({"xl/sharedStrings.xml", shared});
+  if (!styles.empty()) p.push_back({"xl/styles.xml", styles});
+  return p;
+}
+
+xlsx::Workbook open_ok(const fs::path& path, xlsx::Limits limits = {}) {
+  auto r = xlsx::Workbook::open(path, limits);
+  if (auto* e = std::get_if<xlsx::Error>(&r)) {
+    ADD_FAILURE() << "open " << path << ": " << e->message;
+    throw std::runtime_error(e->message);
+  }
+  return std::move(std::get<xlsx::Workbook>(r));
+}
+
+xlsx::SheetRange read_ok(xlsx::Workbook& wb, const std::string& name) {
+  auto r = wb.read_sheet(name);
+  if (auto* e = std::get_if<xlsx::Error>(&r)) {
+    ADD_FAILURE() << "read " << name << ": " << e->message;
+    throw std::runtime_error(e->message);
+  }
+  return std::move(std::get<xlsx::SheetRange>(r));
+}
+
+std::string open_error(const fs::path& path, xlsx::Limits limits = {}) {
+  auto r = xlsx::Workbook::open(path, limits);
+  if (auto* e = std::get_if<xlsx::Error>(&r)) return e->message;
+  return "<opened>";
+}
+
+std::string read_error(const fs::path& path, xlsx::Limits limits = {}) {
+  auto r = xlsx::Workbook::open(path, limits);
+  if (auto* e = std::get_if<xlsx::Error>(&r)) return "open: " + e->message;
+  auto& wb = std::get<xlsx::Workbook>(r);
+  auto s = wb.read_sheet(wb.sheets().front().name);
+  if (auto* e = std::get_if<xlsx::Error>(&s)) return e->message;
+  return "<read>";
+}
+
+// The workbook of the four sheets that the committed fixtures hold, written with libxlsxwriter.
+void write_libxlsxwriter_book(const fs::path& path) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_format* date = workbook_add_format(wb);
+  format_set_num_format(date, "yyyy-mm-dd");
+  lxw_format* date_time = workbook_add_format(wb);
+  format_set_num_format(date_time, "yyyy-mm-dd hh:mm");
+  lxw_format* bold = workbook_add_format(wb);
+  format_set_bold(bold);
+
+  lxw_worksheet* cat = workbook_add_worksheet(wb, "总歌单");
+  const char* headers[] = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
+  for (int i = 0; i < 8; ++i) worksheet_write_string(cat, 2, static_cast<lxw_col_t>(2 + i), headers[i], nullptr);
+  worksheet_write_string(cat, 3, 2, "S001", nullptr);
+  worksheet_write_string(cat, 3, 3, "夜空 Night", nullptr);
+  worksheet_write_string(cat, 3, 4, "Night Sky", nullptr);
+  worksheet_write_string(cat, 3, 5, "/music/夜空.mp3", nullptr);
+  worksheet_write_number(cat, 3, 6, 120, nullptr);
+  worksheet_write_string(cat, 3, 7, "C", nullptr);
+  worksheet_write_number(cat, 3, 8, 3, nullptr);
+  worksheet_write_string(cat, 3, 9, "opening", nullptr);
+  worksheet_write_string(cat, 4, 2, "S002", nullptr);
+  worksheet_write_string(cat, 4, 5, "/music/b.wav", nullptr);
+  worksheet_write_number(cat, 4, 6, 120.5, nullptr);
+  lxw_datetime day{2024, 3, 15, 0, 0, 0};
+  worksheet_write_datetime(cat, 4, 9, &day, date);
+  worksheet_write_string(cat, 5, 2, "#S003", nullptr);
+  worksheet_write_string(cat, 5, 3, "注释行", nullptr);
+  worksheet_write_string(cat, 5, 5, "/music/c.mp3", nullptr);
+  worksheet_write_blank(cat, 0, 0, bold);
+
+  lxw_worksheet* types = workbook_add_worksheet(wb, "Types");
+  const char* labels[] = {"int", "float", "tenth", "negative", "bool", "date", "datetime", "rich", "spaced", "formula"};
+  for (int i = 0; i < 10; ++i) worksheet_write_string(types, static_cast<lxw_row_t>(i), 0, labels[i], nullptr);
+  worksheet_write_number(types, 0, 1, 120, nullptr);
+  worksheet_write_number(types, 1, 1, 120.5, nullptr);
+  worksheet_write_number(types, 2, 1, 0.1, nullptr);
+  worksheet_write_number(types, 3, 1, -7, nullptr);
+  worksheet_write_boolean(types, 4, 1, 1, nullptr);
+  worksheet_write_datetime(types, 5, 1, &day, date);
+  lxw_datetime evening{2024, 3, 15, 18, 0, 0};
+  worksheet_write_datetime(types, 6, 1, &evening, date_time);
+  lxw_rich_string_tuple a{nullptr, const_cast<char*>("Hello ")}, b{bold, const_cast<char*>("世界")},
+      c{nullptr, const_cast<char*>("!")};
+  lxw_rich_string_tuple* runs[] = {&a, &b, &c, nullptr};
+  worksheet_write_rich_string(types, 7, 1, runs, nullptr);
+  worksheet_write_string(types, 8, 1, "  padded ", nullptr);
+  worksheet_write_formula_str(types, 9, 1, "=\"ab\"&\"cd\"", nullptr, "abcd");
+
+  workbook_add_worksheet(wb, "Empty");
+  lxw_worksheet* only = workbook_add_worksheet(wb, "HeaderOnly");
+  worksheet_write_string(only, 0, 0, "song_id", nullptr);
+  worksheet_write_string(only, 0, 1, "title", nullptr);
+  worksheet_write_string(only, 0, 2, "audio_path", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(XlsxHelpers, CellReferences) {
+  struct Case {
+    const char* ref;
+    bool ok;
+    std::uint32_t row, col;
+  } cases[] = {
+      {"A1", true, 0, 0},          {"B3", true, 2, 1},         {"Z9", true, 8, 25},
+      {"AA10", true, 9, 26},       {"XFD1048576", true, 1048575, 16383},
+      {"xfd1", true, 0, 16383},    {"XFE1", false, 0, 0},      {"A1048577", false, 0, 0},
+      {"A0", false, 0, 0},         {"A01", false, 0, 0},       {"1A", false, 0, 0},
+      {"A", false, 0, 0},          {"", false, 0, 0},          {"AAAA1", false, 0, 0},
+      {"A1B", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t row = 99, col = 99;
+    EXPECT_EQ(xlsx::parse_cell_ref(c.ref, row, col), c.ok) << c.ref;
+    if (c.ok) {
+      EXPECT_EQ(row, c.row) << c.ref;
+      EXPECT_EQ(col, c.col) << c.ref;
+    }
+  }
+}
+
+TEST(XlsxHelpers, EscapesDecodeToUtf8) {
+  EXPECT_EQ(xlsx::decode_escapes("plain"), "plain");
+  EXPECT_EQ(xlsx::decode_escapes("a_x000D__x000A_b"), "a\r\nb");
+  EXPECT_EQ(xlsx::decode_escapes("_x6B4C_"), "歌");
+  EXPECT_EQ(xlsx::decode_escapes("_xD83C__xDFB5_"), "\xF0\x9F\x8E\xB5");  // surrogate pair
+  EXPECT_EQ(xlsx::decode_escapes("_xD83C_x"), "\xEF\xBF\xBD" "x");          // lone surrogate
+  EXPECT_EQ(xlsx::decode_escapes("_x005F_x0041_"), "_x0041_");              // escaped underscore, one pass
+  EXPECT_EQ(xlsx::decode_escapes("_x00G1_ _x41_ x0041_"), "_x00G1_ _x41_ x0041_");
+}
+
+TEST(XlsxHelpers, DateFormats) {
+  for (std::uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u}) EXPECT_TRUE(xlsx::is_date_format(id, "")) << id;
+  for (std::uint32_t id : {0u, 1u, 2u, 9u, 13u, 23u, 26u, 37u, 44u, 48u, 49u, 59u, 164u}) {
+    EXPECT_FALSE(xlsx::is_date_format(id, "")) << id;
+  }
+  EXPECT_TRUE(xlsx::is_date_format(164, "yyyy\\-mm\\-dd"));
+  EXPECT_TRUE(xlsx::is_date_format(164, "[$-804]yyyy\"年\"m\"月\"d\"日\""));
+  EXPECT_TRUE(xlsx::is_date_format(164, "[h]:mm:ss"));
+  EXPECT_TRUE(xlsx::is_date_format(164, "[h]"));
+  EXPECT_FALSE(xlsx::is_date_format(164, "General"));
+  EXPECT_FALSE(xlsx::is_date_format(164, "0.00\"days\""));
+  EXPECT_FALSE(xlsx::is_date_format(164, "#,##0;[Red]-#,##0"));
+  EXPECT_FALSE(xlsx::is_date_format(164, "0.0\\h"));
+  EXPECT_FALSE(xlsx::is_date_format(164, "0.00E+00"));
+  EXPECT_FALSE(xlsx::is_date_format(164, "_(* #,##0_)"));
+  // A custom code for a built-in date id replaces it.
+  EXPECT_FALSE(xlsx::is_date_format(14, "0.00"));
+}
+
+TEST(XlsxHelpers, RelationshipTargets) {
+  EXPECT_EQ(xlsx::resolve_target("", "xl/workbook.xml"), "xl/workbook.xml");
+  EXPECT_EQ(xlsx::resolve_target("", "/xl/workbook.xml"), "xl/workbook.xml");
+  EXPECT_EQ(xlsx::resolve_target("xl/workbook.xml", "worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(xlsx::resolve_target("xl/workbook.xml", "/xl/worksheets/sheet1.xml"), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(xlsx::resolve_target("xl/workbook.xml", "../data/./sheet%201.xml"), "data/sheet 1.xml");
+  EXPECT_EQ(xlsx::resolve_target("xl/workbook.xml", "../../../x.xml"), "x.xml");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real workbooks
+
+struct Writer {
+  std::string name;
+  bool booleans_as_numbers;  // LibreOffice writes TRUE as the number 1
+  std::string error_literal;
+  bool has_error_cell;
+};
+
+class XlsxWriters : public ::testing::TestWithParam<Writer> {
+ protected:
+  fs::path workbook() {
+    const auto& w = GetParam();
+    if (w.name == "libxlsxwriter") {
+      fs::path p = tmp / "book.xlsx";
+      write_libxlsxwriter_book(p);
+      return p;
+    }
+    return kFixtures / w.name;
+  }
+  TempDir tmp;
+};
+
+TEST_P(XlsxWriters, ListsSheetsInWorkbookOrder) {
+  auto wb = open_ok(workbook());
+  EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"总歌单", "Types", "Empty", "HeaderOnly"}));
+}
+
+TEST_P(XlsxWriters, ReadsTypedCells) {
+  const auto& w = GetParam();
+  auto wb = open_ok(workbook());
+  auto range = read_ok(wb, "Types");
+  ASSERT_EQ(range.first_column, 0u);
+  ASSERT_EQ(range.width(), 2u);
+  std::map<std::string, const xlsx::Cell*> by_label;
+  for (const auto& row : range.rows) {
+    by_label[range.at(row.index, 0).text] = &range.at(row.index, 1);
+  }
+  struct Expect {
+    const char* label;
+    CellKind kind;
+    const char* text;  // as the catalog reads it
+  };
+  std::vector<Expect> expect = {
+      {"int", CellKind::Integer, "120"},
+      {"float", CellKind::Float, "120.5"},
+      {"tenth", CellKind::Float, "0.1"},
+      {"negative", CellKind::Integer, "-7"},
+      {"date", CellKind::DateTime, "45366"},
+      {"datetime", CellKind::DateTime, "45366.75"},
+      {"rich", CellKind::Text, "Hello 世界!"},
+      {"spaced", CellKind::Text, "padded"},
+      {"formula", CellKind::Text, "abcd"},
+  };
+  expect.push_back(w.booleans_as_numbers ? Expect{"bool", CellKind::Integer, "1"}
+                                         : Expect{"bool", CellKind::Boolean, "true"});
+  if (w.has_error_cell) expect.push_back({"error", CellKind::Error, ""});
+  for (const auto& e : expect) {
+    ASSERT_TRUE(by_label.count(e.label)) << e.label;
+    const xlsx::Cell& c = *by_label[e.label];
+    EXPECT_EQ(c.kind, e.kind) << e.label;
+    EXPECT_EQ(cell_to_string(c), e.text) << e.label;
+  }
+  EXPECT_EQ(by_label["spaced"]->text, "  padded ");  // the reader keeps the spaces
+  if (w.has_error_cell) {
+    EXPECT_EQ(by_label["error"]->text, w.error_literal);
+  }
+}
+
+TEST_P(XlsxWriters, UsedRangeStartsAtTheFirstValue) {
+  auto wb = open_ok(workbook());
+  auto range = read_ok(wb, "总歌单");
+  // A formatted empty cell in A1 holds no value; the headers stand in row 3 from column C
+  // (row 2 from column B for LibreOffice).
+  bool lo = GetParam().name.rfind("lo_", 0) == 0;
+  EXPECT_EQ(range.first_row, lo ? 1u : 2u);
+  EXPECT_EQ(range.first_column, lo ? 1u : 2u);
+  EXPECT_EQ(range.width(), 8u);
+  EXPECT_EQ(range.height(), 4u);
+  EXPECT_EQ(cells_to_strings(range.dense_row(range.rows.front())),
+            (std::vector<std::string>{"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"}));
+  auto second = cells_to_strings(range.dense_row(range.rows[2]));
+  EXPECT_EQ(second[0], "S002");
+  EXPECT_EQ(second[1], "");
+  EXPECT_EQ(second[4], "120.5");
+  EXPECT_EQ(second[7], "45366");
+}
+
+TEST_P(XlsxWriters, EmptyAndHeaderOnlySheets) {
+  auto wb = open_ok(workbook());
+  EXPECT_TRUE(read_ok(wb, "Empty").empty());
+  auto only = read_ok(wb, "HeaderOnly");
+  ASSERT_EQ(only.rows.size(), 1u);
+  EXPECT_EQ(cells_to_strings(only.dense_row(only.rows[0])),
+            (std::vector<std::string>{"song_id", "title", "audio_path"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, XlsxWriters,
+                         ::testing::Values(Writer{"libxlsxwriter", false, "", false},
+                                           Writer{"lo_catalog.xlsx", true, "#DIV/0!", true},
+                                           Writer{"lo_catalog.xlsm", true, "#DIV/0!", true},
+                                           Writer{"exceljs_catalog.xlsx", false, "#N/A", true},
+                                           Writer{"sheetjs_catalog.xlsx", false, "#N/A", true}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+TEST(XlsxReader, InlineStringsFromConstantMemoryWriter) {
+  TempDir tmp;
+  fs::path p = tmp / "inline.xlsx";
+  lxw_workbook_options opt{LXW_TRUE, nullptr, LXW_FALSE};
+  lxw_workbook* wb = workbook_new_opt(p.c_str(), &opt);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Inline");
+  worksheet_write_string(ws, 0, 0, "歌曲ID", nullptr);
+  worksheet_write_string(ws, 0, 1, " 素材路径 ", nullptr);
+  worksheet_write_number(ws, 1, 0, 7, nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  auto book = open_ok(p);
+  auto range = read_ok(book, "Inline");
+  EXPECT_EQ(range.at(0, 0).kind, CellKind::Text);
+  EXPECT_EQ(range.at(0, 0).text, "歌曲ID");
+  EXPECT_EQ(range.at(0, 1).text, " 素材路径 ");
+  EXPECT_EQ(range.at(1, 0).integer, 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made packages: what writers may do that the ones above do not
+
+TEST(XlsxReader, RowsAndCellsWithoutReferencesAndPrefixedElements) {
+  TempDir tmp;
+  fs::path p = tmp / "norefs.xlsx";
+  std::string sheet =
+      "<x:worksheet xmlns:x=\"" + kMain + "\"><x:sheetData>"
+      "<x:row><x:c t=\"inlineStr\"><x:is><x:t>a</x:t></x:is></x:c><x:c><x:v>2</x:v></x:c></x:row>"
+      "<x:row r=\"4\"><x:c r=\"C4\"><x:v>3</x:v></x:c><x:c><x:v>4.25</x:v></x:c></x:row>"
+      "<x:row><x:c><x:v>5</x:v></x:c></x:row>"
+      "</x:sheetData></x:worksheet>";
+  write_zip(p, package(sheet));
+  auto wb = open_ok(p);
+  auto r = read_ok(wb, "Data");
+  EXPECT_EQ(r.at(0, 0).text, "a");
+  EXPECT_EQ(r.at(0, 1).integer, 2);
+  EXPECT_EQ(r.at(3, 2).integer, 3);
+  EXPECT_EQ(r.at(3, 3).number, 4.25);
+  EXPECT_EQ(r.at(4, 0).integer, 5);  // the row after row 4
+  EXPECT_EQ(r.first_row, 0u);
+  EXPECT_EQ(r.last_row, 4u);
+  EXPECT_EQ(r.width(), 4u);
+}
+
+TEST(XlsxReader, SharedStringsRunsPhoneticsAndEscapes) {
+  TempDir tmp;
+  fs::path p = tmp / "sst.xlsx";
+  std::string shared =
+      "<sst xmlns=\"" + kMain + "\">"
+      "<si><t>歌曲ID</t></si>"
+      "<si><r><rPr><b/></rPr><t>夜</t></r><r><t xml:space=\"preserve\"> </t></r><r><t>空</t></r>"
+      "<rPh sb=\"0\" eb=\"1\"><t>よる</t></rPh></si>"
+      "<si><t>line_x000A_two</t></si>"
+      "<si><t xml:space=\"preserve\"> </t></si>"
+      "</sst>";
+  std::string sheet = sheet_xml(
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+      "<c r=\"C1\" t=\"s\"><v>2</v></c><c r=\"D1\" t=\"s\"><v>3</v></c>"
+      "<c r=\"E1\" t=\"str\"><v>x_x0041_</v></c><c r=\"F1\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>");
+  write_zip(p, package(sheet, shared));
+  auto wb = open_ok(p);
+  auto r = read_ok(wb, "Data");
+  EXPECT_EQ(r.at(0, 0).text, "歌曲ID");
+  EXPECT_EQ(r.at(0, 1).text, "夜 空");
+  EXPECT_EQ(r.at(0, 2).text, "line\ntwo");
+  EXPECT_EQ(r.at(0, 3).text, " ");
+  EXPECT_EQ(r.at(0, 4).text, "xA");
+  EXPECT_EQ(r.at(0, 5).text, "inline");
+}
+
+TEST(XlsxReader, NumbersStylesAndIsoCells) {
+  TempDir tmp;
+  fs::path p = tmp / "kinds.xlsx";
+  std::string styles =
+      "<styleSheet xmlns=\"" + kMain + "\"><numFmts count=\"2\">"
+      "<numFmt numFmtId=\"164\" formatCode=\"yyyy&quot;年&quot;m&quot;月&quot;\"/>"
+      "<numFmt numFmtId=\"14\" formatCode=\"0.00\"/></numFmts>"
+      "<cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"22\"/><xf numFmtId=\"14\"/></cellXfs>"
+      "</styleSheet>";
+  std::string sheet = sheet_xml(
+      "<row r=\"1\">"
+      "<c r=\"A1\" s=\"1\"><v>45366</v></c>"
+      "<c r=\"B1\" s=\"2\"><v>45366.5</v></c>"
+      "<c r=\"C1\" s=\"3\"><v>45366</v></c>"                     // id 14 redefined as 0.00
+      "<c r=\"D1\" s=\"9\"><v>1</v></c>"                         // style index out of range
+      "<c r=\"E1\" t=\"d\"><v>2024-03-15T18:00:00</v></c>"
+      "<c r=\"F1\" t=\"d\"><v>PT1H30M</v></c>"
+      "<c r=\"G1\"><v>1.5E+3</v></c>"
+      "<c r=\"H1\"><v>99999999999999999999</v></c>"
+      "<c r=\"I1\" t=\"n\"><v></v></c>"                          // no value: not part of the range
+      "<c r=\"J1\" t=\"b\"><v>0</v></c>"
+      "<c r=\"K1\" t=\"e\"><v>#REF!</v></c>"
+      "<c r=\"Z1\" s=\"1\"/>"
+      "</row>");
+  write_zip(p, package(sheet, "", styles));
+  auto wb = open_ok(p);
+  auto r = read_ok(wb, "Data");
+  EXPECT_EQ(r.at(0, 0).kind, CellKind::DateTime);
+  EXPECT_EQ(cell_to_string(r.at(0, 0)), "45366");
+  EXPECT_EQ(r.at(0, 1).kind, CellKind::DateTime);
+  EXPECT_EQ(cell_to_string(r.at(0, 1)), "45366.5");
+  EXPECT_EQ(r.at(0, 2).kind, CellKind::Integer);
+  EXPECT_EQ(r.at(0, 3).kind, CellKind::Integer);
+  EXPECT_EQ(r.at(0, 4).kind, CellKind::DateTimeIso);
+  EXPECT_EQ(r.at(0, 4).text, "2024-03-15T18:00:00");
+  EXPECT_EQ(r.at(0, 5).kind, CellKind::DurationIso);
+  EXPECT_EQ(cell_to_string(r.at(0, 6)), "1500");
+  EXPECT_EQ(r.at(0, 7).kind, CellKind::Float);  // beyond int64
+  EXPECT_EQ(cell_to_string(r.at(0, 7)), "9223372036854775807");
+  EXPECT_EQ(r.at(0, 8).kind, CellKind::Empty);
+  EXPECT_EQ(cell_to_string(r.at(0, 9)), "false");
+  EXPECT_EQ(r.at(0, 10).text, "#REF!");
+  EXPECT_EQ(r.last_column, 10u);  // Z1 carries only a style
+}
+
+TEST(XlsxReader, OneFarAwayCellCostsNothing) {
+  TempDir tmp;
+  fs::path p = tmp / "far.xlsx";
+  std::string sheet = sheet_xml(
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>歌曲ID</t></is></c></row>"
+      "<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row>");
+  write_zip(p, package(sheet));
+  auto wb = open_ok(p);
+  auto r = read_ok(wb, "Data");
+  EXPECT_EQ(r.width(), 16384u);
+  EXPECT_EQ(r.height(), 1048576u);
+  EXPECT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.at(1048575, 16383).integer, 1);
+  EXPECT_EQ(r.at(5000, 5000).kind, CellKind::Empty);
+}
+
+TEST(XlsxReader, RelationshipsDecideThePartNames) {
+  TempDir tmp;
+  fs::path p = tmp / "odd.xlsx";
+  // The workbook lives in a folder of its own, the sheet is reached with "..", the rels list is
+  // in another order and the sheets' ids do not start at rId1.
+  Parts parts{
+      {"_rels/.rels", rels(rel("rId7", "officeDocument", "/book/main.xml"))},
+      {"book/main.xml", "<workbook xmlns=\"" + kMain + "\" xmlns:rel=\"" + kRel +
+                            "\"><sheets><sheet name=\"Second_x0020_Name\" sheetId=\"2\" rel:id=\"rId9\"/>"
+                            "<sheet name=\"Third\" sheetId=\"3\" rel:id=\"rId4\"/></sheets></workbook>"},
+      {"book/_rels/main.xml.rels", rels(rel("rId4", "worksheet", "../data/s3.xml") +
+                                        rel("rId9", "worksheet", "/data/s2.xml") +
+                                        rel("rId5", "sharedStrings", "../data/strings.xml"))},
+      {"data/s2.xml", sheet_xml("<row><c t=\"s\"><v>0</v></c></row>")},
+      {"data/s3.xml", sheet_xml("<row><c><v>3</v></c></row>")},
+      {"data/strings.xml", "<sst xmlns=\"" + kMain + "\"><si><t>hello</t></si></sst>"},
+  };
+  write_zip(p, parts, true);
+  auto wb = open_ok(p);
+  EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"Second Name", "Third"}));
+  EXPECT_EQ(read_ok(wb, "Second Name").at(0, 0).text, "hello");
+  EXPECT_EQ(read_ok(wb, "Third").at(0, 0).integer, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged and hostile files
+
+TEST(XlsxReader, FilesThatAreNoWorkbook) {
+  TempDir tmp;
+  std::ofstream(tmp / "text.xlsx") << "歌曲ID,素材路径\nS1,a.mp3\n";
+  std::ofstream(tmp / "empty.xlsx");
+  write_zip(tmp / "plain.zip", {{"readme.txt", "hi"}});
+  write_zip(tmp / "norel.xlsx", {{"_rels/.rels", rels(rel("rId1", "extended-properties", "docProps/app.xml"))}});
+  write_zip(tmp / "nobook.xlsx", {{"_rels/.rels", rels(rel("rId1", "officeDocument", "xl/workbook.xml"))}});
+  write_zip(tmp / "badxml.xlsx", {{"_rels/.rels", rels(rel("rId1", "officeDocument", "xl/workbook.xml"))},
+                                  {"xl/workbook.xml", "<workbook><sheets></workbook>"}});
+
+  EXPECT_EQ(open_error(tmp / "text.xlsx"), "not a zip archive");
+  EXPECT_NE(open_error(tmp / "empty.xlsx").find("not a"), std::string::npos) << open_error(tmp / "empty.xlsx");
+  EXPECT_EQ(open_error(tmp / "missing.xlsx"), "No such file or directory");
+  EXPECT_EQ(open_error(tmp / "."), "Is a directory");
+  EXPECT_EQ(open_error(tmp / "plain.zip"), "missing part _rels/.rels");
+  EXPECT_EQ(open_error(tmp / "norel.xlsx"), "not a workbook: _rels/.rels names no workbook part");
+  EXPECT_EQ(open_error(tmp / "nobook.xlsx"), "missing part xl/workbook.xml");
+  std::string bad = open_error(tmp / "badxml.xlsx");
+  EXPECT_EQ(bad.rfind("XML error in xl/workbook.xml: ", 0), 0u) << bad;
+  EXPECT_NE(bad.find(" at offset "), std::string::npos) << bad;
+}
+
+TEST(XlsxReader, TruncatedFiles) {
+  TempDir tmp;
+  fs::path full = tmp / "full.xlsx";
+  write_libxlsxwriter_book(full);
+  std::string bytes;
+  {
+    std::ifstream in(full, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t keep : {bytes.size() / 2, bytes.size() - 30, std::size_t{100}}) {
+    fs::path cut = tmp / ("cut" + std::to_string(keep) + ".xlsx");
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
+    EXPECT_EQ(open_error(cut), "not a zip archive") << keep;
+  }
+  // Damage inside a part: the data no longer inflates or fails its check sum.
+  std::string damaged = bytes;
+  auto at = damaged.find("xl/worksheets/sheet1.xml");
+  ASSERT_NE(at, std::string::npos);
+  for (std::size_t i = at + 40; i < at + 200 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  std::ofstream(tmp / "damaged.xlsx", std::ios::binary) << damaged;
+  std::string e = read_error(tmp / "damaged.xlsx");
+  EXPECT_NE(e.find("xl/worksheets/sheet1.xml"), std::string::npos) << e;
+}
+
+TEST(XlsxReader, BrokenSheetContents) {
+  TempDir tmp;
+  struct Case {
+    std::string sheet, shared, expect;
+  } cases[] = {
+      {sheet_xml("<row><c t=\"s\"><v>3</v></c></row>"), "<sst xmlns=\"" + kMain + "\"><si><t>a</t></si></sst>",
+       "cell A1: shared string index 3 out of range (1 strings) in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c t=\"s\"><v>-1</v></c></row>"), "<sst/>",
+       "cell A1: invalid shared string index '-1' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row r=\"2\"><c r=\"B2\"><v>abc</v></c></row>"), "",
+       "cell B2: invalid number 'abc' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c><v>nan</v></c></row>"), "", "cell A1: invalid number 'nan' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c t=\"b\"><v>yes</v></c></row>"), "", "cell A1: invalid boolean 'yes' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c t=\"q\"><v>1</v></c></row>"), "", "cell A1: unknown cell type 'q' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c r=\"XFE1\"><v>1</v></c></row>"), "", "invalid cell reference 'XFE1' in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row r=\"1048577\"><c><v>1</v></c></row>"), "",
+       "row number '1048577' out of range in xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>"), "",
+       "more than 16384 columns in row 1 of xl/worksheets/sheet1.xml"},
+      {sheet_xml("<row><c><v>1</v></c>"), "", "XML error in xl/worksheets/sheet1.xml: "},
+      {sheet_xml(""), "<sst><si>", "XML error in xl/sharedStrings.xml: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path p = tmp / ("case" + std::to_string(n++) + ".xlsx");
+    write_zip(p, package(c.sheet, c.shared));
+    std::string e = read_error(p);
+    EXPECT_EQ(e.substr(0, c.expect.size()), c.expect) << e;
+  }
+  // A sheet whose part is missing from the package.
+  Parts parts = package(sheet_xml(""));
+  parts.erase(parts.begin() + 3);
+  write_zip(tmp / "nosheet.xlsx", parts);
+  EXPECT_EQ(read_error(tmp / "nosheet.xlsx"), "missing part xl/worksheets/sheet1.xml");
+}
+
+TEST(XlsxReader, HostileSizesAreRefused) {
+  TempDir tmp;
+  // A part that inflates beyond the limit: its declared size is checked before any reading.
+  std::string huge = sheet_xml("<row><c><v>1</v></c></row>") + std::string(3u << 20, ' ');
+  write_zip(tmp / "bomb.xlsx", package(huge));
+  xlsx::Limits small;
+  small.max_part_bytes = 2u << 20;
+  EXPECT_EQ(read_error(tmp / "bomb.xlsx", small),
+            "part xl/worksheets/sheet1.xml declares " + std::to_string(huge.size()) +
+                " bytes, more than the limit of 2 MiB");
+  EXPECT_EQ(read_error(tmp / "bomb.xlsx"), "<read>");  // within the default limit
+
+  // Too many cells.
+  std::string rows;
+  for (int i = 0; i < 101; ++i) rows += "<row><c><v>" + std::to_string(i) + "</v></c></row>";
+  write_zip(tmp / "many.xlsx", package(sheet_xml(rows)));
+  xlsx::Limits few;
+  few.max_cells = 100;
+  EXPECT_EQ(read_error(tmp / "many.xlsx", few), "sheet 'Data' holds more than 100 cells with values, the reader's limit");
+  EXPECT_EQ(read_error(tmp / "many.xlsx"), "<read>");
+}
+
+TEST(XlsxReader, LyingDeclaredSizeIsCaughtWhileInflating) {
+  TempDir tmp;
+  fs::path p = tmp / "liar.xlsx";
+  std::string body = sheet_xml("<row><c><v>1</v></c></row>") + std::string(300000, ' ');
+  write_zip(p, package(body));
+  // Rewrite the declared uncompressed size of the sheet entry (local and central headers) to 1000.
+  std::string bytes;
+  {
+    std::ifstream in(p, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string name = "xl/worksheets/sheet1.xml";
+  int patched = 0;
+  for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    // Local header: name at +30, size at +22. Central header: name at +46, size at +24.
+    std::size_t size_at = 0;
+    if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) size_at = at - 30 + 22;
+    if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) size_at = at - 46 + 24;
+    if (!size_at) continue;
+    bytes[size_at] = static_cast<char>(0xE8);
+    bytes[size_at + 1] = 0x03;
+    bytes[size_at + 2] = 0;
+    bytes[size_at + 3] = 0;
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  xlsx::Limits small;
+  small.max_part_bytes = 200000;
+  std::string e = read_error(p, small);
+  EXPECT_NE(e.find("xl/worksheets/sheet1.xml"), std::string::npos) << e;
+  EXPECT_EQ(e.find("<read>"), std::string::npos);
+}
+
+}  // namespace
