@@ -1,0 +1,197 @@
+#pragma once
+// Helpers for the audio tests: temp folders, fixture files made with sox and lame, an engine
+// on SDL's disk driver whose thread the test joins, and readers for what came out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrune/core/audio_engine.hpp"
+#include "kestrune/core/audio_link.hpp"
+#include "kestrune/core/channel.hpp"
+
+namespace kestrune::core::audio_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-audio-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+struct TempDir {
+  fs::path path = make_temp_dir();
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+inline std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+inline void run(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  if (rc != 0) throw std::runtime_error("command failed: " + command);
+}
+
+// Frame i of an index-coded track: left 1 + i % kIndexBase, right 1 + i / kIndexBase, as
+// 16-bit samples. No frame is silent, and every frame names its own position.
+inline constexpr int kIndexBase = 30000;
+
+// A 16-bit stereo 48 kHz WAV file of `frames` index-coded frames, converted by sox.
+inline fs::path make_index_wav(const fs::path& dir, const std::string& name, int frames) {
+  const fs::path raw = dir / (name + ".raw");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < frames; ++i) {
+      const std::int16_t s[2] = {static_cast<std::int16_t>(1 + i % kIndexBase),
+                                 static_cast<std::int16_t>(1 + i / kIndexBase)};
+      out.write(reinterpret_cast<const char*>(s), sizeof s);
+    }
+  }
+  const fs::path wav = dir / name;
+  run("sox -t raw -r 48000 -e signed-integer -b 16 -c 2 -L " + quote(raw) + " -t wav " +
+      quote(wav));
+  fs::remove(raw);
+  return wav;
+}
+
+// A tone that never touches zero (a sine riding on an offset), made by sox.
+inline fs::path make_tone_wav(const fs::path& dir, const std::string& name, double seconds,
+                              int rate, int channels) {
+  const fs::path wav = dir / name;
+  run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+      " -b 16 -t wav " + quote(wav) + " synth " + std::to_string(seconds) +
+      " sine 440 vol 0.3 dcshift 0.5");
+  return wav;
+}
+
+// An MP3 file encoded by lame from a sox tone.
+inline fs::path make_mp3(const fs::path& dir, const std::string& name, double seconds) {
+  const fs::path wav = dir / (name + ".src.wav");
+  run("sox -n -r 44100 -c 2 -b 16 -t wav " + quote(wav) + " synth " + std::to_string(seconds) +
+      " sine 440 vol 0.5");
+  const fs::path mp3 = dir / name;
+  run("lame --quiet -b 128 " + quote(wav) + " " + quote(mp3));
+  fs::remove(wav);
+  return mp3;
+}
+
+// The disk driver's file: float32 stereo frames.
+struct Frame {
+  float l, r;
+  bool silent() const { return l == 0.0f && r == 0.0f; }
+};
+
+inline std::vector<Frame> read_output(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Frame> frames(bytes.size() / sizeof(Frame));
+  std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+  return frames;
+}
+
+inline std::vector<Frame> non_silent(const std::vector<Frame>& frames) {
+  std::vector<Frame> out;
+  for (const Frame& f : frames)
+    if (!f.silent()) out.push_back(f);
+  return out;
+}
+
+// The index of an index-coded frame after the exact 16-bit to float conversion; -1 when the
+// frame is not exactly such a sample.
+inline long frame_index(const Frame& f) {
+  const double l = f.l * 32768.0, r = f.r * 32768.0;
+  if (l != std::floor(l) || r != std::floor(r) || l < 1 || r < 1) return -1;
+  return static_cast<long>(l - 1) + static_cast<long>(r - 1) * kIndexBase;
+}
+
+inline std::vector<long> indices(const std::vector<Frame>& frames) {
+  std::vector<long> out;
+  for (const Frame& f : non_silent(frames)) out.push_back(frame_index(f));
+  return out;
+}
+
+// Runs of consecutive indices, as [first, last] pairs.
+inline std::vector<std::pair<long, long>> runs(const std::vector<long>& idx) {
+  std::vector<std::pair<long, long>> out;
+  for (long i : idx) {
+    if (!out.empty() && out.back().second + 1 == i) out.back().second = i;
+    else out.emplace_back(i, i);
+  }
+  return out;
+}
+
+// SDL reads its driver settings when the output opens; they are process-wide, so a test
+// process runs one engine at a time and each engine gets its own output file.
+inline void use_disk_output(const fs::path& file) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIODELAY", "5", 1);
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+}
+
+// An engine whose thread the test owns and joins, so that its output file is complete and
+// the next engine of the process starts on a closed output.
+struct TestEngine {
+  AudioEngine link;
+  std::thread thread;
+  std::shared_ptr<AudioThreadOutcome> outcome = std::make_shared<AudioThreadOutcome>();
+
+  explicit TestEngine(AudioCommandHook hook = {}) {
+    auto [cmd_tx, cmd_rx] = channel<AudioCmd>();
+    auto [reply_tx, reply_rx] = channel<AudioReply>();
+    thread = std::thread(audio_thread_entry, AudioThreadStart{std::move(cmd_rx), std::move(reply_tx),
+                                                              std::move(hook), outcome});
+    link = AudioEngine(std::move(cmd_tx), std::move(reply_rx), std::thread());
+  }
+  ~TestEngine() { finish(); }
+
+  // One raw exchange on the channels, for checking the engine's replies themselves.
+  AudioReply ask(AudioCmd cmd) {
+    EXPECT_TRUE(link.cmd_tx.send(std::move(cmd)));
+    auto r = link.reply_rx.recv_timeout(10s);
+    EXPECT_TRUE(r.ok()) << "no reply";
+    return r.ok() ? std::move(r).value() : AudioReply::err("<no reply>");
+  }
+
+  bool playing() { return ask(AudioCmd::IsPlaying) == AudioReply::playing(true); }
+
+  // Waits until the track has played out (or the limit passes).
+  bool wait_until_silent(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!playing()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Shuts the engine down and waits for its thread.
+  void finish() {
+    link = AudioEngine();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace kestrune::core::audio_test
