@@ -1,9 +1,13 @@
 # The application manifest, the icons, the permission data and the page asset table.
 # Included from apps/desktop/native/CMakeLists.txt.
+if(NOT TARGET kestrune_shell OR NOT TARGET kestrune-asset-pack)
+  message(WARNING "kestrune_shell or kestrune-asset-pack missing: no application manifest")
+  return()
+endif()
 
 # The page: apps/desktop/src/{index.html,main.js}, or the placeholder until both exist.
 # The glob makes a build notice when the page files appear or go.
-set(KESTRUNE_PAGE_DIR ${CMAKE_SOURCE_DIR}/apps/desktop/src)
+set(KESTRUNE_PAGE_DIR ${CMAKE_SOURCE_DIR}/apps/desktop/src CACHE PATH "Folder of the control page files")
 file(GLOB _kestrune_page_files CONFIGURE_DEPENDS ${KESTRUNE_PAGE_DIR}/*)
 if(EXISTS ${KESTRUNE_PAGE_DIR}/index.html AND EXISTS ${KESTRUNE_PAGE_DIR}/main.js)
   set(KESTRUNE_PAGE_SOURCE_DIR ${KESTRUNE_PAGE_DIR})
