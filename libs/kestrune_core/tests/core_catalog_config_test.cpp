@@ -186,6 +186,20 @@ TEST_F(CatalogConfigFiles, CsvShowFileIsRepairedOnlyForExactLowerCaseEnd) {
   }
 }
 
+TEST_F(CatalogConfigFiles, FailedRewriteKeepsThePreviousFile) {
+  const std::string text = R"({"catalog_file": "catalogs/总歌单.xlsx", "show_file": "setlists/本场演出.csv", "note": "keep me"})";
+  write(cfg(), text);
+  std::optional<Result<CatalogConfig>> r;
+  {
+    testing::FileSizeLimit full(64);
+    r.emplace(find_or_create_catalog_config(base()));
+  }
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), CoreError::io("无法写入配置 " + cfg().string() + ": File too large"));
+  EXPECT_EQ(read(cfg()), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base()), fs::directory_iterator()), 1);
+}
+
 TEST_F(CatalogConfigFiles, OlderLocationsAreAdoptedInOrder) {
   const fs::path older_root = root / "old-root";
   const fs::path from_root = older_root / "scripts" / "config.catalog.json";

@@ -2,7 +2,10 @@
 // A private temporary world for one test: its own home, XDG config folder and working folder,
 // with the environment variables the catalog code reads set (or unset) and restored afterwards.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +46,28 @@ class ScopedEnv {
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Makes every write past `bytes` fail with EFBIG, as a full disk would, until destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 class TempWorld : public ::testing::Test {

@@ -1,10 +1,8 @@
 // Building and saving workbooks: content, refusals, and a failed save that keeps the old file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
-#include <csignal>
 
 #include "core_test_env.hpp"
 #include "kestrune/core/workbook.hpp"
@@ -110,16 +108,12 @@ TEST_F(WorkbookTest, FailedSaveKeepsTheOldWorkbook) {
   const std::string old_bytes = read(target);
 
   {
-    // A full disk: every write past 2 KiB fails.
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit lim = saved;
-    lim.rlim_cur = 2048;
-    setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = build_and_save(target, std::string(200, 'n'), 300);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    std::optional<Result<void>> saved;
+    {
+      testing::FileSizeLimit full(2048);  // a full disk: every write past 2 KiB fails
+      saved.emplace(build_and_save(target, std::string(200, 'n'), 300));
+    }
+    const Result<void>& r = *saved;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_TRUE(r.error().message().starts_with("无法写入 " + target.string() + ": ")) << r.error().message();
