@@ -49,11 +49,30 @@ std::string ascii_lower(std::string text) {
 }
 
 // Lossy text of the canonical form, or of the path itself when it cannot be canonicalised.
-std::string canonical_text(const fs::path& path) {
-  std::error_code ec;
-  auto canon = fs::canonical(path, ec);
-  return path_to_text(ec ? path : canon);
-}
+// Most paths share a few folders: the canonical folder is resolved once, and a file that is
+// no link is that folder joined with its name.
+class CanonicalTexts {
+ public:
+  std::string operator()(const fs::path& path) {
+    std::error_code ec;
+    auto name = path.filename();
+    if (!name.empty() && name != "." && name != "..") {
+      auto st = fs::symlink_status(path, ec);
+      if (ec) return path_to_text(path);  // canonicalisation could not find it either
+      if (!fs::is_symlink(st)) {
+        fs::path folder = path.parent_path();
+        auto [it, fresh] = folders_.try_emplace(folder.native());
+        if (fresh) it->second = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+        if (!it->second.empty()) return path_to_text(it->second / name);
+      }
+    }
+    auto canon = fs::canonical(path, ec);
+    return path_to_text(ec ? path : canon);
+  }
+
+ private:
+  std::unordered_map<std::string, fs::path> folders_;  // native folder text to canonical (empty: failed)
+};
 
 std::string song_id(const std::string& prefix, std::uint32_t digits, std::uint64_t number) {
   std::string n = std::to_string(number);
@@ -146,6 +165,7 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   std::unordered_map<std::string, const CatalogRow*> by_title;
   by_path.reserve(old_rows.size());
   by_title.reserve(old_rows.size());
+  CanonicalTexts canonical_text;
   for (const auto& [id, row] : old_rows) {
     by_path[canonical_text(row.path)] = &row;
     by_title[row.title] = &row;

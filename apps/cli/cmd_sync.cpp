@@ -1,0 +1,37 @@
+// kestrune-cli sync: regenerates the master catalog from the audio folders.
+#include <iostream>
+
+#include "cli.hpp"
+#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/text.hpp"
+
+namespace kestrune::cli {
+namespace {
+
+int run_sync(Context& ctx) {
+  using namespace kestrune::core;
+  auto paths = resolve_catalog_paths(ctx.base_dir);
+  if (!paths) {
+    std::cerr << paths.error().display() << "\n";
+    return 1;
+  }
+  auto report = generate_master_catalog(*paths);
+  if (!report) {
+    std::cerr << report.error().display() << "\n";
+    return 1;
+  }
+  std::string out = "已生成总歌单 " + std::to_string(report->count) + " 首\n" +
+                    path_to_text(report->catalog_path);
+  if (!report->missing_dirs.empty()) {
+    out += "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：";
+    for (const auto& dir : report->missing_dirs) out += "\n  - " + path_to_text(dir);
+  }
+  std::cout << out << "\n";
+  return 0;
+}
+
+const bool registered = register_command({"sync", "sync", run_sync});
+
+}  // namespace
+}  // namespace kestrune::cli
