@@ -3,6 +3,7 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>

@@ -8,7 +8,8 @@
 //    the path of its address ("/index.html", "/main.js"). A missing key and a damaged
 //    stream both give std::nullopt.
 //  - Check every "plugin:..." call with is_command_allowed(manifest.authority, ...) before
-//    running it; the program's own commands are never checked.
+//    running it; the program's own commands are never checked. The app module's command
+//    that reports the shell's own version is "plugin:app|toolkit_version".
 //  - global_scripts names the scripts to inject into every page, in order; their texts are
 //    the shell's (GlobalScript::ShellApi, GlobalScript::DialogPlugin).
 //  - Tests that need a page of their own: make_asset_table({{"/index.html", "<html>..."}}).
