@@ -39,7 +39,11 @@ Reader::Step Reader::next(Record& out) {
   std::string field;
   for (;;) {
     field.clear();
-    if (text_[pos_] == '"') {
+    // Fields are trimmed, so blanks before an opening quote do not make the quote literal.
+    std::size_t lead = pos_;
+    while (lead < n && (text_[lead] == ' ' || text_[lead] == '\t')) ++lead;
+    if (lead < n && text_[lead] == '"') pos_ = lead;
+    if (pos_ < n && text_[pos_] == '"') {
       const std::size_t start_line = line_;
       ++pos_;
       for (;;) {
