@@ -106,7 +106,7 @@ class Sender {
   ~Sender() { release(); }
 
   // False when the receiver is gone (or this sender is empty); the message is dropped.
-  [[nodiscard]] bool send(T value) {
+  [[nodiscard]] bool send(T value) const {
     if (!core_) return false;
     std::unique_lock lk(core_->mutex);
     if (core_->capacity != 0) {
