@@ -1,0 +1,138 @@
+// WebKitWebDriver attaches to the running window (KESTRUNE_AUTOMATION=1 and the inspector
+// address in WEBKIT_INSPECTOR_SERVER) and clicks a button of the real page.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "kestrune/shell/shell.hpp"
+#include "shell_test_support.hpp"
+
+extern char** environ;
+
+namespace kestrune::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kIndex = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<button id="go" onclick="window.__KESTRUNE__.core.invoke('clicked', { text: this.textContent })">播放</button>
+</body></html>)HTML";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP/1.1 request to 127.0.0.1; gives the response body, or nothing when no connection.
+std::optional<json> http(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string payload = body.is_null() ? "" : body.dump();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                    "\r\n\r\n" + payload;
+  (void)!write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  auto cut = resp.find("\r\n\r\n");
+  if (cut == std::string::npos) return json();
+  return json::parse(resp.substr(cut + 4), nullptr, false);
+}
+
+TEST(ShellAutomation, WebDriverAttachesToTheWindowAndClicks) {
+  REQUIRE_DISPLAY();
+  ASSERT_EQ(access("/usr/bin/WebKitWebDriver", X_OK), 0) << "WebKitWebDriver (webkit2gtk-driver) is not installed";
+  int inspector = free_port();
+  int driver_port = free_port();
+  setenv("KESTRUNE_AUTOMATION", "1", 1);
+  setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+
+  std::atomic<bool> clicked{false};
+  std::string clicked_text;
+  Builder builder;
+  builder.invoke_handler([&](Invocation call) {
+    if (call.command != "clicked") return false;
+    clicked_text = json::parse(call.args_json)["text"].get<std::string>();
+    clicked = true;
+    call.responder.resolve("null");
+    return true;
+  });
+  auto built = builder.build(test::test_manifest({{"/index.html", kIndex}}, {}));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto app = std::move(built).value();
+  AppHandle handle = app->handle();
+
+  json session, url, element, click;
+  std::thread driver([&] {
+    std::string port_arg = "--port=" + std::to_string(driver_port);
+    std::string target_arg = "--target=127.0.0.1:" + std::to_string(inspector);
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), port_arg.data(), target_arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/usr/bin/WebKitWebDriver", nullptr, nullptr, argv, environ) != 0) {
+      handle.exit(2);
+      return;
+    }
+    std::optional<json> r;
+    for (int i = 0; i < 100 && !(r = http(driver_port, "GET", "/status")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    session = http(driver_port, "POST", "/session", {{"capabilities", {{"alwaysMatch", json::object()}}}}).value_or(json());
+    std::string id = session.contains("value") && session["value"].contains("sessionId")
+                         ? session["value"]["sessionId"].get<std::string>()
+                         : "";
+    if (!id.empty()) {
+      url = http(driver_port, "GET", "/session/" + id + "/url").value_or(json());
+      element = http(driver_port, "POST", "/session/" + id + "/element",
+                     {{"using", "css selector"}, {"value", "#go"}}).value_or(json());
+      std::string eid = element.contains("value") && element["value"].is_object() && !element["value"].empty()
+                            ? element["value"].begin()->get<std::string>()
+                            : "";
+      if (!eid.empty()) click = http(driver_port, "POST", "/session/" + id + "/element/" + eid + "/click",
+                                     json::object()).value_or(json());
+      for (int i = 0; i < 100 && !clicked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      http(driver_port, "DELETE", "/session/" + id);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    handle.exit(0);
+  });
+  int code = app->run();
+  driver.join();
+  ASSERT_EQ(code, 0) << "WebKitWebDriver could not be started";
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump();
+  EXPECT_EQ(url["value"], "kestrune://localhost/index.html") << url.dump();
+  EXPECT_TRUE(clicked) << element.dump() << click.dump();
+  EXPECT_EQ(clicked_text, "播放");
+}
+
+}  // namespace
+}  // namespace kestrune::shell
