@@ -381,6 +381,23 @@ TEST_F(SyncTest, UnreadableCatalogIsLeftUntouched) {
   }
 }
 
+TEST_F(SyncTest, CellTheWriterRefusesLeavesCatalogUntouched) {
+  auto d = dir("one");
+  touch(d / "a.mp3");
+  auto p = paths({d});
+  p.catalog_path = root_ / "catalog.csv";
+  const std::string csv = "歌曲ID,歌名,素材路径,备注\nT001,a," + kc::path_to_text(d / "a.mp3") + "," +
+                          std::string(40000, 'n') + "\n";
+  touch(p.catalog_path, csv);
+  auto report = kc::generate_master_catalog(p);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), kc::ErrorKind::Internal);
+  EXPECT_EQ(slurp(p.catalog_path), csv);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the folder "one" and the catalog
+}
+
 TEST_F(SyncTest, CatalogPathThatIsAFolderFailsTheSave) {
   auto d = dir("one");
   touch(d / "a.mp3");
