@@ -1,0 +1,4 @@
+# Benchmarks that need more than the core: one line each.
+if(TARGET shell_startup_bench)
+  target_link_libraries(shell_startup_bench PRIVATE kestrune_shell)
+endif()
