@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "audio_test_support.hpp"
 
@@ -98,8 +99,26 @@ TEST(PulseOutput, PlayedFilesReachTheServer) {
   }
 }
 
+// Puts the environment's server settings back when a test pointed them elsewhere.
+struct SavedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit SavedEnv(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (auto& [n, v] : saved) {
+      if (v) setenv(n.c_str(), v->c_str(), 1);
+      else unsetenv(n.c_str());
+    }
+  }
+};
+
 TEST(PulseOutput, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   if (!require_pulse()) return;
+  SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
   TempDir dir;
   const fs::path runtime = dir / "pulse";
   fs::create_directories(runtime);
