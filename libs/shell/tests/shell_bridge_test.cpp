@@ -39,6 +39,13 @@ async function settle(p) {
   try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: e }; }
 }
 async function run() {
+  // Frames of other origins never load, so they never reach the bridge.
+  const post = "<script>window.webkit.messageHandlers.kestrune.postMessage(JSON.stringify({cmd:'from_frame'}))</scr" + "ipt>";
+  for (const attr of [["src", "data:text/html," + encodeURIComponent(post)], ["srcdoc", post]]) {
+    const f = document.createElement("iframe");
+    f.setAttribute(attr[0], attr[1]);
+    document.body.appendChild(f);
+  }
   results.echo = await invoke("echo", { text: "你好，世界 ✓ \"quoted\" \\ \n end", n: 3 });
   results.noArgs = await invoke("echo");
   results.unknown = await settle(invoke("no_such_cmd"));
@@ -90,6 +97,7 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
   std::atomic<bool> setup_returned{false};
   bool setup_saw_window = false;
   bool call_before_setup = false;
+  bool frame_called = false;
   std::string echo_seen;
   json report;
   std::string nav_result, nav_uri, popup_result, snapshot_error = "not taken";
@@ -132,6 +140,10 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
           call.responder.resolve("null");
           return true;
         }
+        if (cmd == "from_frame") {
+          frame_called = true;
+          return false;
+        }
         if (cmd == "report") {
           report = json::parse(call.args_json);
           call.responder.resolve("null");
@@ -171,6 +183,7 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
 
   ASSERT_FALSE(report.contains("failure")) << report.dump(2);
   EXPECT_TRUE(setup_saw_window);
+  EXPECT_FALSE(frame_called) << "a frame of another origin reached the bridge";
   EXPECT_FALSE(call_before_setup);
   EXPECT_TRUE(report["early"].get<bool>()) << "interface and dialog script not there before the page's scripts";
 
