@@ -293,8 +293,14 @@ class X11HotkeyManager final : public HotkeyManager {
 
 Display* open_display(std::string& error) {
   const char* name = std::getenv("DISPLAY");
-  errno = 0;
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = nullptr;
+  // A server that has just lost its last client resets and turns connections away for a
+  // moment: try a few times before giving up.
+  for (int attempt = 0; attempt < 5 && !dpy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    errno = 0;
+    dpy = XOpenDisplay(nullptr);
+  }
   if (!dpy) {
     const int code = errno != 0 ? errno : ECONNREFUSED;
     error = std::string("cannot open X display \"") + (name ? name : "") + "\": " + os_error_text(code);

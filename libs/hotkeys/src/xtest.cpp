@@ -16,7 +16,10 @@ struct XTestKeyboard::Impl {
 };
 
 XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
-  impl_->dpy = XOpenDisplay(nullptr);
+  for (int attempt = 0; attempt < 5 && !impl_->dpy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    impl_->dpy = XOpenDisplay(nullptr);  // a resetting server turns connections away briefly
+  }
   if (!impl_->dpy) {
     error_ = "cannot open display";
     return;

@@ -18,6 +18,8 @@
 #include "kestrune/hotkeys/manager.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
+#include <X11/Xlib.h>  // after gtest: X.h defines None
+
 extern char** environ;
 
 namespace kh = kestrune::hotkeys;
@@ -27,6 +29,22 @@ using kh::KeyCode;
 using kh::ModifierFlags;
 
 namespace {
+
+// One connection open for the whole run: an X server whose last client leaves resets and
+// turns new connections away for a moment.
+class KeepServerUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("DISPLAY")) dpy_ = XOpenDisplay(nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+};
+[[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(new KeepServerUp);
 
 struct Collected {
   std::vector<kh::HotKeyEvent> events;
@@ -149,9 +167,9 @@ TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
 
 TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
   auto m = make();
-  const KeyCode keys[] = {KeyCode::F13, KeyCode::F14, KeyCode::F15, KeyCode::F16, KeyCode::Numpad4, KeyCode::Numpad5};
+  const kh::KeyCode keys[] = {KeyCode::F13, KeyCode::F14, KeyCode::F15, KeyCode::F16, KeyCode::Numpad4, KeyCode::Numpad5};
   std::uint32_t id = 200;
-  for (KeyCode k : keys) {
+  for (kh::KeyCode k : keys) {
     SCOPED_TRACE(kh::key_code_name(k));
     EXPECT_FALSE(keyboard.keycodes(k).empty());
     ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), k, id}));

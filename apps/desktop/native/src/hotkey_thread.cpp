@@ -93,18 +93,14 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
   }
   hotkey_log(platform + " 踩钉热键线程已启动（独立消息循环）");
 
-  using Clock = std::chrono::steady_clock;
-  // Back-dated, so that the first press is judged against a press long ago.
-  Clock::time_point last_accepted = Clock::now() - std::chrono::seconds(10);
+  DebounceClock debounce(args.debounce, DebounceClock::Clock::now());
 
   while (!args.stop_flag->load(std::memory_order_seq_cst)) {
     manager->pump();
     while (auto event = kh::try_recv_hotkey_event()) {
       if (event->state != kh::HotKeyState::Pressed) continue;
-      const Clock::time_point now = Clock::now();
-      const auto elapsed = std::max(now - last_accepted, Clock::duration::zero());
-      if (elapsed < args.debounce) continue;
-      last_accepted = now;
+      // A press whose id matches no binding still moves the clock.
+      if (!debounce.accept(DebounceClock::Clock::now())) continue;
       std::optional<HotkeyAction> action;
       if (event->id == args.prev_id) action = HotkeyAction::Prev;
       else if (event->id == args.next_id) action = HotkeyAction::Next;

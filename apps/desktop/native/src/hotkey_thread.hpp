@@ -3,6 +3,7 @@
 // debounce clock and one detached worker per accepted press.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,26 @@ struct HotkeyThreadArgs {
   std::uint32_t next_id = 0;
   std::uint32_t play_id = 0;
   std::uint32_t stop_id = 0;
+};
+
+// One clock for all pedal keys: a press passes when at least `debounce` has gone by since the
+// last accepted press; dropped presses leave the clock where it was.
+class DebounceClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Back-dated by 10 s, so that the first press is judged against a press long ago.
+  DebounceClock(std::chrono::nanoseconds debounce, Clock::time_point start)
+      : debounce_(debounce), last_(start - std::chrono::seconds(10)) {}
+  bool accept(Clock::time_point now) {
+    const auto elapsed = std::max(Clock::duration(now - last_), Clock::duration::zero());
+    if (elapsed < debounce_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::nanoseconds debounce_;
+  Clock::time_point last_;
 };
 
 // A joinable thread started with pthread attributes (stack size, name).

@@ -1,0 +1,408 @@
+// The pedal end to end: real key events on a real X display, the hotkey thread, and the actions
+// on a real show controller (audio through SDL's disk driver).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey_config.hpp"
+#include "hotkey_service.hpp"
+#include "hotkey_thread.hpp"
+#include "kestrune/core/show_controller.hpp"
+#include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/xtest.hpp"
+
+#include <X11/Xlib.h>  // after gtest: X.h defines None
+
+namespace fs = std::filesystem;
+namespace kh = kestrune::hotkeys;
+using namespace kestrune::desktop;
+using namespace std::chrono_literals;
+using Key = kestrune::hotkeys::KeyCode;
+
+namespace {
+
+// One connection open for the whole run: an X server whose last client leaves resets and
+// turns new connections away for a moment.
+class KeepServerUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("DISPLAY")) dpy_ = XOpenDisplay(nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+};
+[[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(new KeepServerUp);
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A short silent 16-bit mono WAV file.
+void write_wav(const fs::path& p, int ms = 300) {
+  const std::uint32_t rate = 44100, samples = rate * static_cast<std::uint32_t>(ms) / 1000, data = samples * 2;
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out << "data";
+  u32(data);
+  std::string zeros(data, '\0');
+  out.write(zeros.data(), zeros.size());
+}
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> list;
+
+  // Waits until there are at least n events (or the time is up) and returns them all.
+  std::vector<std::pair<std::string, std::string>> wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, limit, [&] { return list.size() >= n; });
+    return list;
+  }
+  std::vector<std::pair<std::string, std::string>> take(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    auto all = wait_for(n, limit);
+    std::lock_guard lock(mutex);
+    list.clear();
+    return all;
+  }
+};
+
+class Pedal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kestrune-pedal-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "songs");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "SDL_AUDIODRIVER",
+                          "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) {
+      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
+      unsetenv(v);
+    }
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (root_ / "audio.raw").c_str(), 1);
+    for (const char* name : {"一 first", "二 second", "三 third"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"));
+    auto made = kestrune::core::make_show_controller(root_ / "base");
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    controller_ = made.value();
+    auto loaded = controller_->lock()->load_folder_show((root_ / "songs").string());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    ASSERT_TRUE(keyboard_.ok()) << keyboard_.error();
+  }
+
+  void TearDown() override {
+    stop_hotkey_service();
+    controller_.reset();
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) unsetenv(v);
+    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  fs::path data() const { return root_ / "data"; }
+  std::string log() const { return read(data() / "hotkey.log"); }
+
+  EventEmitter emitter() {
+    auto events = events_;
+    return [events](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(events->mutex);
+      events->list.emplace_back(name, payload);
+      events->cv.notify_all();
+    };
+  }
+
+  // Starts the service with this configuration and waits until its thread runs its loop.
+  HotkeyStatus start(const HotkeyConfig& cfg) {
+    EXPECT_TRUE(save_hotkey_config(data() / "config.hotkey.json", cfg));
+    HotkeyStatus s = start_hotkey_service(emitter(), data(), controller_);
+    wait_for_log("踩钉热键线程已启动", 1);
+    return s;
+  }
+
+  void wait_for_log(const std::string& what, int times) {
+    for (int i = 0; i < 300 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  static HotkeyConfig quick() {
+    HotkeyConfig c;
+    c.debounce_ms = 80;
+    return c;
+  }
+
+  fs::path root_, old_cwd_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::core::ControllerHandle controller_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  kh::XTestKeyboard keyboard_;
+};
+
+using EventList = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
+  ASSERT_TRUE(start(quick()).running);
+  const auto alt = ModifierFlags::alt();
+
+  keyboard_.tap(alt, Key::Digit5);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）"},
+                                         {"hotkey-status", "当前第 1/3 首：一 first"}}));
+  std::this_thread::sleep_for(120ms);
+  keyboard_.tap(alt, Key::Digit2);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 播放/暂停: 播放"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
+  std::this_thread::sleep_for(120ms);
+  keyboard_.tap(alt, Key::Digit3);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 停止: 停止"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
+  std::this_thread::sleep_for(120ms);
+  keyboard_.tap(alt, Key::Digit4);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 上一首: 已是第一首"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
+
+  // The bare keys belong to whoever has the focus.
+  keyboard_.tap(ModifierFlags::empty(), Key::Digit5);
+  EXPECT_TRUE(events_->wait_for(1, 400ms).empty());
+
+  stop_hotkey_service();
+  const std::string text = log();
+  for (const char* line : {"使用 X11 XGrabKey 注册踩钉（进程: ", "X11 XGrabKey 已注册：Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 保持运行即可）\n",
+                           "] Linux 踩钉热键线程已启动（独立消息循环）\n", "] 踩钉触发: Next\n", "] 踩钉触发: PlayPause\n",
+                           "] 踩钉触发: Stop\n", "] 踩钉触发: Prev\n", "] Linux 踩钉热键线程已退出\n"}) {
+    EXPECT_EQ(count(text, line), 1) << line << "\n" << text;
+  }
+  EXPECT_EQ(count(text, "注册"), 2) << "no registration failed:\n" << text;
+}
+
+TEST_F(Pedal, HeldKeyGivesOneAction) {
+  ASSERT_TRUE(start(quick()).running);
+  keyboard_.press(ModifierFlags::alt(), Key::Digit5);
+  std::this_thread::sleep_for(1500ms);  // past the server's auto-repeat delay
+  keyboard_.release(ModifierFlags::alt(), Key::Digit5);
+  auto events = events_->wait_for(3, 800ms);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
+  EXPECT_EQ(count(log(), "踩钉触发"), 1);
+}
+
+TEST_F(Pedal, PressesWithinTheDebounceAreDroppedAcrossKeys) {
+  ASSERT_TRUE(start(HotkeyConfig{}).running);  // 1200 ms
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  std::this_thread::sleep_for(500ms);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
+  auto events = events_->wait_for(3, 1000ms);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u);
+  EXPECT_EQ(count(log(), "踩钉触发"), 1);
+  EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0);
+  // After the interval the next press passes again.
+  std::this_thread::sleep_for(900ms);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  auto later = events_->wait_for(4);
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_EQ(later[2].second.rfind("✓ 踩钉 下一首: 已切到: ", 0), 0u);
+  EXPECT_EQ(later[3].second.rfind("当前第 2/3 首：", 0), 0u) << later[3].second;
+}
+
+TEST(PedalDebounce, OneClockWithTheIntervalItselfCountingAsPassed) {
+  using Clock = DebounceClock::Clock;
+  const Clock::time_point t0{};  // the clock's zero: back-dating must not fail there
+  DebounceClock clock(1200ms, t0);
+  EXPECT_TRUE(clock.accept(t0));  // the first press is judged against ten seconds ago
+  EXPECT_FALSE(clock.accept(t0 + 500ms));
+  EXPECT_FALSE(clock.accept(t0 + 1199ms));  // dropped presses do not move the clock
+  EXPECT_TRUE(clock.accept(t0 + 1200ms));
+  EXPECT_FALSE(clock.accept(t0 + 1200ms + 1199999999ns));
+  EXPECT_TRUE(clock.accept(t0 + 2400ms));
+
+  DebounceClock slow(12s, t0 + 1s);
+  EXPECT_FALSE(slow.accept(t0 + 2s));  // only 11 s since the back-dated start
+  EXPECT_TRUE(slow.accept(t0 + 3s));
+}
+
+TEST_F(Pedal, TwoActionsOnOneKeyRunTheEarlierAndLogTheLater) {
+  HotkeyConfig cfg = quick();
+  cfg.next_key = "4";
+  ASSERT_TRUE(start(cfg).running);
+  EXPECT_EQ(count(log(), "] 注册下一首热键失败: HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }\n"), 1)
+      << log();
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit4);
+  auto events = events_->wait_for(2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].second, "✓ 踩钉 上一首: 已是第一首");
+  stop_hotkey_service();
+  EXPECT_EQ(count(log(), "踩钉热键线程已退出"), 1);
+}
+
+TEST_F(Pedal, KeyHeldByAnotherProcessIsLoggedAndTheOthersWork) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    std::string err;
+    auto m = kh::create_hotkey_manager(err);
+    char ok = (m && !m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 1})) ? 'y' : 'n';
+    (void)!::write(from_child[1], &ok, 1);
+    char c;
+    (void)!::read(to_child[0], &c, 1);  // hold the key until the parent lets go
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char ok = 'n';
+  ASSERT_EQ(::read(from_child[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  ASSERT_TRUE(start(quick()).running);
+  EXPECT_EQ(count(log(), "] 注册下一首热键失败: HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit5, id: 65546 }\n"), 1)
+      << log();
+  EXPECT_EQ(count(log(), "热键失败"), 1);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
+  auto events = events_->wait_for(2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].second, "✓ 踩钉 停止: 停止");
+
+  close(to_child[1]);
+  close(from_child[0]);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Pedal, StopAndRestartLeaveNoGrabBehind) {
+  auto others_can_grab = [] {
+    std::string err;
+    auto other = kh::create_hotkey_manager(err);
+    if (!other) return false;
+    bool all = true;
+    std::uint32_t id = 1;
+    for (Key k : {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3}) {
+      all = all && !other->register_hotkey({ModifierFlags::alt(), k, id++});
+    }
+    return all;
+  };
+  ASSERT_TRUE(start(quick()).running);
+  EXPECT_FALSE(others_can_grab());
+  stop_hotkey_service();
+  EXPECT_TRUE(others_can_grab());
+
+  kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+  auto [running, text] = restart_hotkey_service(emitter(), hotkey, data(), controller_);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(hotkey.lock()->text, text);
+  EXPECT_TRUE(hotkey.lock()->running);
+  wait_for_log("踩钉热键线程已启动", 2);
+  EXPECT_FALSE(others_can_grab());
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  EXPECT_FALSE(events_->wait_for(1).empty());
+
+  // A second restart replaces the running service.
+  auto again = restart_hotkey_service(emitter(), hotkey, data(), controller_);
+  EXPECT_TRUE(again.first);
+  wait_for_log("踩钉热键线程已启动", 3);
+  EXPECT_EQ(count(log(), "踩钉热键线程已退出"), 2);
+  stop_hotkey_service();
+  EXPECT_TRUE(others_can_grab());
+}
+
+TEST_F(Pedal, FunctionAndNumpadKeysWorkOnThisKeymap) {
+  struct Case {
+    HotkeyConfig cfg;
+    std::vector<std::pair<Key, const char*>> presses;
+  };
+  HotkeyConfig f = quick();
+  f.prev_key = "F13", f.next_key = "f14", f.play_key = " f15", f.stop_key = "F16";
+  HotkeyConfig kp = quick();
+  kp.prev_key = "kp4", kp.next_key = "KP5", kp.play_key = "7", kp.stop_key = "8";
+  const Case cases[] = {
+      {f, {{Key::F13, "Prev"}, {Key::F14, "Next"}, {Key::F15, "PlayPause"}, {Key::F16, "Stop"}}},
+      {kp, {{Key::Numpad4, "Prev"}, {Key::Numpad5, "Next"}}},
+  };
+  int started = 0;
+  for (const auto& c : cases) {
+    stop_hotkey_service();
+    ASSERT_TRUE(save_hotkey_config(data() / "config.hotkey.json", c.cfg));
+    ASSERT_TRUE(start_hotkey_service(emitter(), data(), controller_).running);
+    wait_for_log("踩钉热键线程已启动", ++started);
+    for (const auto& [key, name] : c.presses) {
+      SCOPED_TRACE(name);
+      const std::string line = std::string("] 踩钉触发: ") + name + "\n";
+      const int before = count(log(), line);
+      keyboard_.tap(ModifierFlags::alt(), key);
+      wait_for_log(line, before + 1);
+      EXPECT_EQ(count(log(), line), before + 1);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(count(log(), "热键失败"), 0) << log();
+}
+
+// xdotool as a separate client while another client's window has the focus.
+TEST_F(Pedal, KeysActWhileAnotherClientHasTheFocus) {
+  ASSERT_TRUE(start(quick()).running);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
+  XSelectInput(dpy, w, KeyPressMask);
+  XMapRaised(dpy, w);
+  XSync(dpy, False);
+  std::this_thread::sleep_for(100ms);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+
+  int rc = 1;
+  for (int i = 0; i < 3 && rc != 0; ++i) rc = std::system("xdotool key --clearmodifiers alt+5");
+  ASSERT_EQ(rc, 0);
+  auto events = events_->wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
+
+  // The focused window saw Alt but never the grabbed 5.
+  const unsigned five = keyboard_.keycodes(Key::Digit5).front();
+  XSync(dpy, False);
+  bool saw_five = false;
+  while (XPending(dpy)) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == KeyPress && ev.xkey.keycode == five) saw_five = true;
+  }
+  EXPECT_FALSE(saw_five);
+  XDestroyWindow(dpy, w);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
