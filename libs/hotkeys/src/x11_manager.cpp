@@ -303,7 +303,8 @@ Display* open_display(std::string& error) {
   }
   if (!dpy) {
     const int code = errno != 0 ? errno : ECONNREFUSED;
-    error = std::string("cannot open X display \"") + (name ? name : "") + "\": " + os_error_text(code);
+    const std::string which = name ? "\"" + std::string(name) + "\"" : std::string("(DISPLAY is not set)");
+    error = "cannot open X display " + which + ": " + os_error_text(code);
   }
   return dpy;
 }

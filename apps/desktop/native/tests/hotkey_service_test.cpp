@@ -1,0 +1,252 @@
+// The pedal service: finding, adopting and creating its configuration, the status it reports,
+// and stopping a running service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey_config.hpp"
+#include "hotkey_keys.hpp"
+#include "hotkey_service.hpp"
+#include "kestrune/core/show_controller.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune::desktop;
+using namespace std::chrono_literals;
+using Key = kestrune::hotkeys::KeyCode;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+const std::string kHint = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
+const std::string kProcessLine = "] 使用 X11 XGrabKey 注册踩钉（进程: ";
+const std::string kRegisteredLine = "] X11 XGrabKey 已注册：";
+
+class PedalService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kestrune-pedal-svc-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) {
+      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
+      unsetenv(v);
+    }
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (root_ / "audio.raw").c_str(), 1);
+    auto made = kestrune::core::make_show_controller(root_ / "base");
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    controller_ = made.value();
+  }
+  void TearDown() override {
+    stop_hotkey_service();
+    controller_.reset();
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) unsetenv(v);
+    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path data() const { return root_ / "data"; }
+  fs::path p() const { return data() / "config.hotkey.json"; }
+  std::string log() const { return read(data() / "hotkey.log"); }
+
+  HotkeyStatus start() { return start_hotkey_service([](std::string_view, std::string_view) {}, data(), controller_); }
+
+  // Starts and returns the status together with what went to standard error.
+  std::pair<HotkeyStatus, std::string> start_capturing() {
+    testing::internal::CaptureStderr();
+    HotkeyStatus s = start();
+    return {s, testing::internal::GetCapturedStderr()};
+  }
+
+  void wait_for_log(const std::string& what, int times) {
+    for (int i = 0; i < 300 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  fs::path root_, old_cwd_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::core::ControllerHandle controller_;
+};
+
+TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
+  HotkeyStatus s = start();
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(read(p()), format_hotkey_config(default_hotkey_config()));
+  EXPECT_EQ(std::getenv("KESTRUNE_DATA"), data().string());
+  const auto l = lines(s.text);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], kHint);
+  EXPECT_EQ(l[1], "配置文件: " + p().string());
+  EXPECT_EQ(l[2], "状态: 踩钉热键运行中（App 在前台时 " + kHint + "）");
+  const std::string text = log();
+  EXPECT_EQ(count(text, kProcessLine + fs::canonical("/proc/self/exe").string() + "）\n"), 1) << text;
+  EXPECT_EQ(count(text, kRegisteredLine + kHint + "（App 保持运行即可）\n"), 1) << text;
+  EXPECT_LT(text.find(kProcessLine), text.find(kRegisteredLine));
+}
+
+TEST_F(PedalService, BrokenFileIsKeptAndTheDefaultsRun) {
+  write(p(), "{\"enabled\": false,");
+  auto [s, err] = start_capturing();
+  EXPECT_EQ(count(err, "热键配置加载失败: "), 1) << err;
+  EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+  EXPECT_EQ(read(p()), "{\"enabled\": false,");
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(lines(s.text)[0], kHint);
+  EXPECT_EQ(lines(s.text)[1], "配置文件: " + p().string());
+}
+
+TEST_F(PedalService, OlderFilesAreAdoptedWorkingFolderFirst) {
+  HotkeyConfig cwd;
+  cwd.next_key = "6";
+  cwd.modifier = "Shift";
+  HotkeyConfig home;
+  home.next_key = "7";
+  ASSERT_TRUE(save_hotkey_config(root_ / "work" / "scripts" / "config.hotkey.json", cwd));
+  ASSERT_TRUE(save_hotkey_config(root_ / "home" / "Desktop/kestrune/scripts/config.hotkey.json", home));
+  HotkeyStatus s = start();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(load_hotkey_config(p()).value(), cwd);
+  EXPECT_EQ(lines(s.text)[0], "Shift+4 上一首 · Shift+6 下一首 · Shift+2 播放/暂停 · Shift+3 停止");
+  EXPECT_TRUE(fs::exists(root_ / "work" / "scripts" / "config.hotkey.json"));
+  EXPECT_TRUE(fs::exists(root_ / "home" / "Desktop/kestrune/scripts/config.hotkey.json"));
+
+  // Without the working-folder file the home one is taken.
+  stop_hotkey_service();
+  fs::remove(p());
+  fs::remove(root_ / "work" / "scripts" / "config.hotkey.json");
+  start();
+  EXPECT_EQ(load_hotkey_config(p()).value(), home);
+}
+
+TEST_F(PedalService, OptionIsRewrittenOnlyWhenItIsExactlyTheWord) {
+  HotkeyConfig c;
+  c.modifier = "OPTION";
+  ASSERT_TRUE(save_hotkey_config(p(), c));
+  HotkeyStatus s = start();
+  EXPECT_EQ(load_hotkey_config(p()).value().modifier, "alt");
+  EXPECT_EQ(lines(s.text)[0], kHint);
+
+  stop_hotkey_service();
+  c.modifier = " option";
+  ASSERT_TRUE(save_hotkey_config(p(), c));
+  s = start();
+  EXPECT_EQ(load_hotkey_config(p()).value().modifier, " option");
+  EXPECT_EQ(lines(s.text)[0].rfind(" option+4 上一首", 0), 0u) << s.text;
+  EXPECT_EQ(modifier_flags(true, " option"), ModifierFlags::alt());
+}
+
+TEST_F(PedalService, AFolderInPlaceOfTheFileCountsAsMissing) {
+  fs::create_directories(p());
+  auto [s, err] = start_capturing();
+  EXPECT_EQ(count(err, "热键配置加载失败: "), 1) << err;
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(fs::is_directory(p()));
+  EXPECT_EQ(lines(s.text)[1], "配置文件: " + p().string());
+}
+
+TEST_F(PedalService, SwitchedOffStopsTheRunningThreadAndLogsNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
+  ASSERT_TRUE(start().running);
+  wait_for_log("踩钉热键线程已启动", 1);
+  HotkeyConfig off;
+  off.enabled = false;
+  ASSERT_TRUE(save_hotkey_config(p(), off));
+  HotkeyStatus s = start();
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(lines(s.text).back(), "状态: 踩钉热键已关闭");
+  const std::string text = log();
+  EXPECT_EQ(count(text, "踩钉热键线程已退出"), 1) << text;
+  EXPECT_EQ(count(text, kProcessLine), 1) << text;
+}
+
+TEST_F(PedalService, RejectedKeyStopsTheServiceAndNamesTheKey) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
+  ASSERT_TRUE(start().running);
+  wait_for_log("踩钉热键线程已启动", 1);
+  HotkeyConfig c;
+  c.next_key = " X ";
+  ASSERT_TRUE(save_hotkey_config(p(), c));
+  HotkeyStatus s = start();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.error, std::optional<std::string>("不支持的键: x"));
+  EXPECT_EQ(lines(s.text).back(), "状态: 未运行 — 不支持的键: x");
+  const std::string text = log();
+  EXPECT_EQ(count(text, "踩钉热键线程已退出"), 1) << text;
+  EXPECT_EQ(count(text, kProcessLine), 2) << text;
+  EXPECT_EQ(count(text, kRegisteredLine), 1) << text;
+}
+
+TEST_F(PedalService, RestartReportsAndStoresTheNewStatus) {
+  kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+  const EventEmitter app = [](std::string_view, std::string_view) {};
+  auto [running, text] = restart_hotkey_service(app, hotkey, data(), controller_);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(hotkey.lock()->text, text);
+
+  HotkeyConfig off;
+  off.enabled = false;
+  ASSERT_TRUE(save_hotkey_config(p(), off));
+  auto [running2, text2] = restart_hotkey_service(app, hotkey, data(), controller_);
+  EXPECT_FALSE(running2);
+  EXPECT_EQ(lines(text2).back(), "状态: 踩钉热键已关闭");
+  auto stored = hotkey.lock();
+  EXPECT_EQ(*stored, (HotkeyStatus{text2, std::nullopt, false}));
+}
+
+TEST(PedalServiceRules, DebounceFloorAndIds) {
+  EXPECT_EQ(hotkey_debounce(0), 80ms);
+  EXPECT_EQ(hotkey_debounce(80), 80ms);
+  EXPECT_EQ(hotkey_debounce(81), 81ms);
+  EXPECT_EQ(hotkey_debounce(1200), 1200ms);
+  EXPECT_GT(hotkey_debounce(UINT64_MAX), std::chrono::hours(24));
+
+  const ModifierFlags alt = ModifierFlags::alt();
+  EXPECT_EQ(hotkey_id(alt, Key::Digit4), 65536u + 9);
+  EXPECT_EQ(hotkey_id(alt, Key::Digit5), 65536u + 10);
+  EXPECT_EQ(hotkey_id(alt, Key::Digit2), 65536u + 7);
+  EXPECT_EQ(hotkey_id(alt, Key::Digit3), 65536u + 8);
+  EXPECT_EQ(hotkey_id(ModifierFlags::empty(), Key::Digit4), 9u);
+  EXPECT_EQ(hotkey_id(ModifierFlags::super(), Key::F16), (0x2000u << 16) + 175);
+}
+
+}  // namespace
