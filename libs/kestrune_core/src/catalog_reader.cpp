@@ -46,10 +46,13 @@ std::string shortest_fixed(double v) {
   return std::string(buf, p);
 }
 
-std::string get(const ColumnMap& m, std::string_view key) {
+// Takes the value out of the map: each key is read once.
+std::string take(ColumnMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
-  return it == m.end() ? std::string() : it->second;
+  return it == m.end() ? std::string() : std::move(it->second);
 }
+
+Result<std::optional<CatalogRow>> to_row(ColumnMap& columns);
 
 using HeaderKeys = std::vector<std::optional<std::string_view>>;
 
@@ -61,8 +64,8 @@ HeaderKeys header_keys(const std::vector<std::string>& headers) {
 }
 
 // Adds a row's result to the map; false with `error` set when the load must end.
-bool take_row(const ColumnMap& columns, CatalogMap& out, std::optional<CoreError>& error) {
-  auto row = row_to_catalog_row(columns);
+bool take_row(ColumnMap& columns, CatalogMap& out, std::optional<CoreError>& error) {
+  auto row = to_row(columns);
   if (!row.ok()) {
     error = std::move(row).error();
     return false;
@@ -121,10 +124,10 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
     auto step = reader.read_record(record);
     if (step == csv::Reader::Step::End) break;
     if (step == csv::Reader::Step::Failed) return map_csv_error(path, reader.error());
-    ColumnMap columns;
+    ColumnMap columns(16);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i]) continue;
-      columns.insert_or_assign(std::string(*keys[i]), i < record.size() ? trim_white_space(record[i]) : std::string());
+      columns.insert_or_assign(std::string(*keys[i]), i < record.size() ? csv::trim_field(record[i]) : std::string());
     }
     std::optional<CoreError> error;
     if (!take_row(columns, out, error)) return std::move(*error);
@@ -145,14 +148,19 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   if (range.empty()) return CoreError::internal("Excel 表头为空");
 
   const HeaderKeys keys = header_keys(cells_to_strings(range.dense_row(range.rows.front())));
+  static const xlsx::Cell kEmpty;
   CatalogMap out;
+  out.reserve(range.rows.size());
   for (std::size_t r = 1; r < range.rows.size(); ++r) {
-    const auto& row = range.rows[r];
-    ColumnMap columns;
+    const auto& cells = range.rows[r].cells;  // sorted by column
+    ColumnMap columns(16);
+    std::size_t j = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i]) continue;
-      columns.insert_or_assign(std::string(*keys[i]),
-                               cell_to_string(range.at(row.index, range.first_column + static_cast<std::uint32_t>(i))));
+      const std::uint32_t column = range.first_column + static_cast<std::uint32_t>(i);
+      while (j < cells.size() && cells[j].column < column) ++j;
+      const xlsx::Cell& cell = j < cells.size() && cells[j].column == column ? cells[j].cell : kEmpty;
+      columns.insert_or_assign(std::string(*keys[i]), cell_to_string(cell));
     }
     std::optional<CoreError> error;
     if (!take_row(columns, out, error)) return std::move(*error);
@@ -163,19 +171,25 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
-  std::string name;
-  for (const auto& part : path) {
-    std::string s = part.native();
-    if (s.empty() || s == ".") continue;  // a trailing separator, or "."
-    name = s;
-    if (part == path.root_directory() || part == path.root_name()) name.clear();
+  // The last component, with trailing separators and "." components passed over.
+  std::string_view s = path.native();
+  for (;;) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s == ".") return std::nullopt;
+    if (s.size() >= 2 && s.substr(s.size() - 2) == "/.") {
+      s.remove_suffix(2);
+      continue;
+    }
+    break;
   }
+  auto slash = s.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
-  return ext;
+  return std::string(ext);
 }
 
 std::string normalize_header(std::string_view header) {
@@ -193,9 +207,17 @@ std::optional<std::string_view> canonical_column(std::string_view header) {
 }
 
 Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
-  std::string song_id = get(columns, kColSongId);
-  if (song_id.empty() || song_id.front() == '#') return std::optional<CatalogRow>{};
-  std::string path_text = get(columns, kColPath);
+  ColumnMap copy = columns;
+  return to_row(copy);
+}
+
+namespace {
+
+Result<std::optional<CatalogRow>> to_row(ColumnMap& columns) {
+  auto id = columns.find(std::string(kColSongId));
+  if (id == columns.end() || id->second.empty() || id->second.front() == '#') return std::optional<CatalogRow>{};
+  std::string song_id = std::move(id->second);
+  std::string path_text = take(columns, kColPath);
   if (path_text.empty()) return std::optional<CatalogRow>{};
 
   std::filesystem::path path;
@@ -212,17 +234,19 @@ Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
   }
 
   CatalogRow row;
-  row.title = get(columns, kColTitle);
+  row.title = take(columns, kColTitle);
   if (row.title.empty()) row.title = song_id;
   row.song_id = std::move(song_id);
-  row.title_en = get(columns, kColTitleEn);
+  row.title_en = take(columns, kColTitleEn);
   row.path = std::move(path);
-  row.bpm = get(columns, kColBpm);
-  row.key = get(columns, kColKey);
-  row.show_order = get(columns, kColShowOrder);
-  row.notes = get(columns, kColNotes);
+  row.bpm = take(columns, kColBpm);
+  row.key = take(columns, kColKey);
+  row.show_order = take(columns, kColShowOrder);
+  row.notes = take(columns, kColNotes);
   return std::optional<CatalogRow>(std::move(row));
 }
+
+}  // namespace
 
 std::string cell_to_string(const xlsx::Cell& cell) {
   using xlsx::CellKind;
@@ -240,7 +264,7 @@ std::string cell_to_string(const xlsx::Cell& cell) {
       return shortest_fixed(v);
     }
     case CellKind::Text:
-      return trim_white_space(cell.text);
+      return csv::trim_field(cell.text);
     case CellKind::Boolean:
       return cell.boolean ? "true" : "false";
     case CellKind::DateTime:

@@ -3,6 +3,49 @@
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core::csv {
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of a UTF-8 sequence that must span exactly `bytes`; U+FFFF for anything odd.
+char32_t decode_one(std::string_view bytes) {
+  auto b0 = static_cast<unsigned char>(bytes[0]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len != bytes.size()) return 0xFFFF;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char b0) {
+  return b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+}
+
+}  // namespace
+
+std::string trim_field(std::string_view text) {
+  if (text.empty()) return {};
+  std::size_t first_len = sequence_length(static_cast<unsigned char>(text.front()));
+  std::size_t last_start = text.size() - 1;
+  while (last_start > 0 && text.size() - last_start < 4 && (static_cast<unsigned char>(text[last_start]) & 0xC0) == 0x80) {
+    --last_start;
+  }
+  if (first_len == 0 || first_len > text.size()) return trim_white_space(text);
+  char32_t first = decode_one(text.substr(0, first_len));
+  char32_t last = decode_one(text.substr(last_start));
+  if (first == 0xFFFF || last == 0xFFFF || is_white_space(first) || is_white_space(last) || !is_valid_utf8(text)) {
+    return trim_white_space(text);
+  }
+  return std::string(text);
+}
 
 Reader::Reader(std::string_view text) : text_(text) {
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -72,7 +115,7 @@ Reader::Step Reader::next(Record& out) {
       while (pos_ < n && text_[pos_] != ',' && !at_line_end(pos_)) ++pos_;
       field.assign(text_.substr(start, pos_ - start));
     }
-    out.push_back(trim_white_space(field));
+    out.push_back(trim_field(field));
     if (pos_ < n && text_[pos_] == ',') {
       ++pos_;
       if (pos_ >= n) {

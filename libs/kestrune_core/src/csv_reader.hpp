@@ -16,6 +16,10 @@ struct Error {
 
 using Record = std::vector<std::string>;
 
+// trim_white_space, with a quick answer for the common field that has no white space at either
+// end (only the two end characters are looked at before the text is checked for valid UTF-8).
+std::string trim_field(std::string_view text);
+
 class Reader {
  public:
   enum class Step { Record, End, Failed };

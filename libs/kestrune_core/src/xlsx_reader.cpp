@@ -20,27 +20,27 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-std::string_view local_name(const char* qualified) {
-  std::string_view n(qualified);
-  auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+// Element names are compared by their local part, so that prefixed documents (x:row) read too.
+// Names are mostly unprefixed: try the whole name first.
+bool is_named(const pugi::xml_node& node, const char* local) {
+  if (node.type() != pugi::node_element) return false;
+  const char* n = node.name();
+  if (std::strcmp(n, local) == 0) return true;
+  const char* colon = std::strrchr(n, ':');
+  return colon && std::strcmp(colon + 1, local) == 0;
 }
 
-bool is_named(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && local_name(node.name()) == local;
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view local) {
+pugi::xml_node child_named(const pugi::xml_node& parent, const char* local) {
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
     if (is_named(c, local)) return c;
   }
   return {};
 }
 
-// The attribute with this local name and no prefix ("Id", "t", "r").
-const char* attr(const pugi::xml_node& node, std::string_view name) {
+// The attribute with this name and no prefix ("Id", "t", "r").
+const char* attr(const pugi::xml_node& node, const char* name) {
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (name == a.name()) return a.value();
+    if (std::strcmp(name, a.name()) == 0) return a.value();
   }
   return nullptr;
 }
@@ -57,7 +57,20 @@ const char* prefixed_attr(const pugi::xml_node& node, std::string_view local) {
   return nullptr;
 }
 
-// All character data directly inside an element.
+// All character data directly inside an element; usually one text node, seen without a copy.
+std::string_view text_view(const pugi::xml_node& node, std::string& scratch) {
+  pugi::xml_node first = node.first_child();
+  if (!first) return {};
+  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    return first.value();
+  }
+  scratch.clear();
+  for (pugi::xml_node c = first; c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+  }
+  return scratch;
+}
+
 std::string text_of(const pugi::xml_node& node) {
   std::string out;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -512,10 +525,11 @@ struct Workbook::Impl {
       return std::nullopt;
     }
     if (!v) return std::nullopt;
-    std::string value = text_of(v);
+    std::string scratch;
+    std::string_view value = text_view(v, scratch);
     if (type == "s") {
       std::uint32_t index = 0;
-      if (!parse_u32(value, index)) return Error{where() + "invalid shared string index '" + value + "'"};
+      if (!parse_u32(value, index)) return Error{where() + "invalid shared string index '" + std::string(value) + "'"};
       if (index >= shared_strings.size()) {
         return Error{where() + "shared string index " + std::to_string(index) + " out of range (" +
                      std::to_string(shared_strings.size()) + " strings)"};
@@ -530,16 +544,16 @@ struct Workbook::Impl {
       } else if (b == "0" || b == "false") {
         out = Cell::make_boolean(false);
       } else {
-        return Error{where() + "invalid boolean '" + value + "'"};
+        return Error{where() + "invalid boolean '" + std::string(value) + "'"};
       }
     } else if (type == "e") {
-      out = Cell::make_error(value);
+      out = Cell::make_error(std::string(value));
     } else if (type == "d") {
       std::string_view d = trim_ascii(value);
       if (d.empty()) return std::nullopt;
       out.kind = (d.front() == 'P' || (d.size() > 1 && d[0] == '-' && d[1] == 'P')) ? CellKind::DurationIso
                                                                                    : CellKind::DateTimeIso;
-      out.text = value;
+      out.text = std::string(value);
     } else if (type == "n") {
       std::string_view n = trim_ascii(value);
       if (!n.empty() && n.front() == '+') n.remove_prefix(1);
@@ -559,7 +573,7 @@ struct Workbook::Impl {
       double d = 0;
       auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
       if (ec != std::errc{} || p != n.data() + n.size() || !std::isfinite(d)) {
-        return Error{where() + "invalid number '" + value + "'"};
+        return Error{where() + "invalid number '" + std::string(value) + "'"};
       }
       out = date ? Cell::make_date_time(d) : Cell::make_float(d);
     } else {
@@ -675,12 +689,21 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
   pugi::xml_document doc;
   if (auto e = impl_->load_xml(info->part, buffer, doc)) return *e;
 
+  // Writers emit rows and cells in order, and the range is built in place as they come. Cells
+  // out of order (or whose reference names another row) are set aside and everything is sorted
+  // at the end, the last of duplicate cells winning.
   struct Placed {
     std::uint32_t row, column;
     Cell cell;
   };
-  std::vector<Placed> placed;
+  SheetRange range;
+  std::vector<Placed> stray;
+  bool ordered = true;
+  std::size_t count = 0;
   pugi::xml_node data = child_named(doc.document_element(), "sheetData");
+  std::size_t row_elements = 0;
+  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) ++row_elements;
+  range.rows.reserve(row_elements);
   std::uint32_t next_row = 0;
   for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
     if (!is_named(row, "row")) continue;
@@ -694,6 +717,11 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
     }
     if (row_index >= kMaxRows) return Error{"more than " + std::to_string(kMaxRows) + " rows in " + info->part};
     next_row = row_index + 1;
+    if (!range.rows.empty() && range.rows.back().index >= row_index) ordered = false;
+    SheetRange::Row out{row_index, {}};
+    std::size_t cells = 0;
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) ++cells;
+    out.cells.reserve(cells);
     std::uint32_t next_col = 0;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
       if (!is_named(c, "c")) continue;
@@ -710,35 +738,46 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
       Cell cell;
       if (auto e = impl_->cell_value(c, cr, cc, cell)) return Error{e->message + " in " + info->part};
       if (cell.kind == CellKind::Empty) continue;
-      if (placed.size() >= impl_->limits.max_cells) {
+      if (++count > impl_->limits.max_cells) {
         return Error{"sheet '" + info->name + "' holds more than " + std::to_string(impl_->limits.max_cells) +
                      " cells with values, the reader's limit"};
       }
-      placed.push_back({cr, cc, std::move(cell)});
+      if (cr != row_index) {
+        stray.push_back({cr, cc, std::move(cell)});
+        continue;
+      }
+      if (!out.cells.empty() && out.cells.back().column >= cc) ordered = false;
+      out.cells.push_back({cc, std::move(cell)});
     }
+    if (!out.cells.empty()) range.rows.push_back(std::move(out));
   }
 
-  // Writers emit rows and cells in order; sort anyway and keep the last of duplicates.
-  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-    return a.row != b.row ? a.row < b.row : a.column < b.column;
-  });
-  SheetRange range;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (i + 1 < placed.size() && placed[i + 1].row == placed[i].row && placed[i + 1].column == placed[i].column) {
-      continue;
+  if (!ordered || !stray.empty()) {
+    std::vector<Placed> all;
+    all.reserve(count);
+    for (auto& row : range.rows) {
+      for (auto& e : row.cells) all.push_back({row.index, e.column, std::move(e.cell)});
     }
-    Placed& p = placed[i];
-    if (range.rows.empty() || range.rows.back().index != p.row) {
-      range.rows.push_back({p.row, {}});
-      if (range.rows.size() == 1) {
-        range.first_row = p.row;
-        range.first_column = range.last_column = p.column;
-      }
-      range.last_row = p.row;
+    for (auto& p : stray) all.push_back(std::move(p));
+    std::stable_sort(all.begin(), all.end(), [](const Placed& a, const Placed& b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    range.rows.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i + 1 < all.size() && all[i + 1].row == all[i].row && all[i + 1].column == all[i].column) continue;
+      if (range.rows.empty() || range.rows.back().index != all[i].row) range.rows.push_back({all[i].row, {}});
+      range.rows.back().cells.push_back({all[i].column, std::move(all[i].cell)});
     }
-    range.first_column = std::min(range.first_column, p.column);
-    range.last_column = std::max(range.last_column, p.column);
-    range.rows.back().cells.push_back({p.column, std::move(p.cell)});
+  }
+  if (!range.rows.empty()) {
+    range.first_row = range.rows.front().index;
+    range.last_row = range.rows.back().index;
+    range.first_column = range.rows.front().cells.front().column;
+    range.last_column = range.first_column;
+    for (const auto& row : range.rows) {
+      range.first_column = std::min(range.first_column, row.cells.front().column);
+      range.last_column = std::max(range.last_column, row.cells.back().column);
+    }
   }
   return range;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "csv_reader.hpp"
+#include "kestrune/core/text.hpp"
 
 using kestrune::core::csv::Reader;
 using Records = std::vector<std::vector<std::string>>;
@@ -64,6 +65,14 @@ TEST(CsvReader, UnterminatedQuoteIsReported) {
   // The line count goes on across quoted line ends.
   EXPECT_EQ(read_all("\"x\ny\",1\n\"z"),
             (Records{{"x\ny", "1"}, {"ERROR: unterminated quoted field starting on line 3"}}));
+}
+
+TEST(CsvReader, QuickTrimAgreesWithTheFullOne) {
+  for (std::string t : {"", " ", "a", " a", "a ", "\xC2\xA0" "a", "a\xC2\xA0", "\xC2\x85" "a", "\xE3\x80\x80歌\xE3\x80\x80",
+                        "歌", "歌 曲", "\xE2\x80\xAF" "x", "x\xE2\x80\xA8", "\xF0\x9F\x8E\xB5", "caf\xE9", "\xE9",
+                        "\xE6\xAD", "a\xE6\xAD", "\x80" "a", "\t\r\n", "x\x0B", "\xE1\x9A\x80" "y"}) {
+    EXPECT_EQ(kestrune::core::csv::trim_field(t), kestrune::core::trim_white_space(t)) << t;
+  }
 }
 
 TEST(CsvReader, RecordsWithoutReadingTheHeadersFirst) {

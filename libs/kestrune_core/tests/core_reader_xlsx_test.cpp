@@ -396,6 +396,29 @@ TEST(XlsxReader, RowsAndCellsWithoutReferencesAndPrefixedElements) {
   EXPECT_EQ(r.width(), 4u);
 }
 
+TEST(XlsxReader, CellsOutOfOrderAreSortedAndTheLastDuplicateWins) {
+  TempDir tmp;
+  fs::path p = tmp / "order.xlsx";
+  std::string sheet = sheet_xml(
+      "<row r=\"3\"><c r=\"B3\"><v>32</v></c><c r=\"A3\"><v>31</v></c></row>"
+      "<row r=\"1\"><c r=\"A1\"><v>11</v></c><c r=\"C2\"><v>23</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>21</v></c><c r=\"A2\"><v>22</v></c></row>");
+  write_zip(p, package(sheet));
+  auto wb = open_ok(p);
+  auto r = read_ok(wb, "Data");
+  ASSERT_EQ(r.rows.size(), 3u);
+  std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> got;
+  for (const auto& row : r.rows) {
+    std::vector<std::int64_t> values;
+    for (const auto& e : row.cells) values.push_back(e.cell.integer);
+    got.push_back({row.index, values});
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>>{
+                     {0, {11}}, {1, {22, 23}}, {2, {31, 32}}}));
+  EXPECT_EQ(r.first_column, 0u);
+  EXPECT_EQ(r.last_column, 2u);
+}
+
 TEST(XlsxReader, SharedStringsRunsPhoneticsAndEscapes) {
   TempDir tmp;
   fs::path p = tmp / "sst.xlsx";
