@@ -1,0 +1,184 @@
+// Pedal latency and idle cost on a real X display: the time from a key press sent with XTEST to
+// the action's hotkey-log event, over many presses, and the processor time of the idle hotkey
+// thread.
+//
+//   hotkey_bench [--presses N] [--idle-seconds S]     (defaults 200 and 60; needs DISPLAY)
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey_config.hpp"
+#include "hotkey_service.hpp"
+#include "kestrune/core/show_controller.hpp"
+#include "kestrune/hotkeys/xtest.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune::desktop;
+using Clock = std::chrono::steady_clock;
+using Key = kestrune::hotkeys::KeyCode;
+
+namespace {
+
+void write_wav(const fs::path& p) {
+  const std::uint32_t rate = 44100, data = rate * 2;
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out << "data";
+  u32(data);
+  std::string zeros(data, '\0');
+  out.write(zeros.data(), zeros.size());
+}
+
+// Nanoseconds on the processor of the thread with this name, or -1.
+long long thread_cpu_ns(const char* name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  long long result = -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream sched(base + "/schedstat");
+    long long ns = 0;
+    if (sched >> ns) result = ns;
+  }
+  closedir(dir);
+  return result;
+}
+
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int logs = 0;
+  Clock::time_point last;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int presses = 200;
+  int idle_seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--presses") == 0) presses = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--idle-seconds") == 0) idle_seconds = std::max(0, std::atoi(argv[i + 1]));
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "hotkey_bench needs DISPLAY\n");
+    return 2;
+  }
+
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("kestrune-hotkey-bench-" + std::to_string(rd()));
+  fs::create_directories(root / "songs");
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (root / "audio.raw").c_str(), 1);
+  write_wav(root / "songs" / "a.wav");
+
+  auto made = kestrune::core::make_show_controller(root / "base");
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().display().c_str());
+    return 1;
+  }
+  auto controller = made.value();
+  (void)controller->lock()->load_folder_show((root / "songs").string());
+
+  HotkeyConfig cfg;
+  cfg.debounce_ms = 0;  // the 80 ms floor
+  (void)save_hotkey_config(root / "data" / "config.hotkey.json", cfg);
+  auto waiter = std::make_shared<Waiter>();
+  EventEmitter emit = [waiter](std::string_view name, std::string_view) {
+    if (name != kHotkeyLogEvent) return;
+    std::lock_guard lock(waiter->mutex);
+    ++waiter->logs;
+    waiter->last = Clock::now();
+    waiter->cv.notify_all();
+  };
+  std::fflush(stderr);
+  HotkeyStatus status = start_hotkey_service(emit, root / "data", controller);
+  if (!status.running) {
+    std::fprintf(stderr, "pedal not running: %s\n", status.text.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  kestrune::hotkeys::XTestKeyboard keyboard;
+  if (!keyboard.ok()) {
+    std::fprintf(stderr, "%s\n", keyboard.error().c_str());
+    return 1;
+  }
+  // Prev at the first song answers without the audio engine; Stop makes one audio request.
+  std::vector<double> latencies;
+  int lost = 0;
+  for (int i = 0; i < presses; ++i) {
+    const Key key = i % 2 ? Key::Digit3 : Key::Digit4;
+    int before;
+    {
+      std::lock_guard lock(waiter->mutex);
+      before = waiter->logs;
+    }
+    const Clock::time_point sent = Clock::now();
+    keyboard.press(kestrune::hotkeys::ModifierFlags::alt(), key);
+    bool got;
+    Clock::time_point at;
+    {
+      std::unique_lock lock(waiter->mutex);
+      got = waiter->cv.wait_for(lock, std::chrono::seconds(2), [&] { return waiter->logs > before; });
+      at = waiter->last;
+    }
+    keyboard.release(kestrune::hotkeys::ModifierFlags::alt(), key);
+    if (got) {
+      latencies.push_back(std::chrono::duration<double, std::milli>(at - sent).count());
+    } else {
+      ++lost;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(90));  // past the debounce floor
+  }
+  std::sort(latencies.begin(), latencies.end());
+
+  // The idle thread, keys up, no presses.
+  double idle_percent = -1;
+  if (idle_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long long cpu0 = thread_cpu_ns(kHotkeyThreadName);
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const long long cpu1 = thread_cpu_ns(kHotkeyThreadName);
+    const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (cpu0 >= 0 && cpu1 >= 0) idle_percent = 100.0 * static_cast<double>(cpu1 - cpu0) / wall;
+  }
+  stop_hotkey_service();
+
+  std::printf("pedal press to hotkey-log event, %d presses (%d without an event):\n", presses, lost);
+  if (!latencies.empty()) {
+    auto pct = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    std::printf("  median %.2f ms   p90 %.2f ms   worst %.2f ms   best %.2f ms   (target: median under 12 ms)\n",
+                pct(0.5), pct(0.9), latencies.back(), latencies.front());
+  }
+  if (idle_seconds > 0) {
+    std::printf("idle hotkey thread over %d s: %.3f %% of one processor\n", idle_seconds, idle_percent);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return lost == 0 ? 0 : 1;
+}
