@@ -32,6 +32,20 @@ constexpr std::array<HeaderAlias, 18> kHeaders{{
 
 constexpr std::string_view kSongIdHeader = "歌曲ID";
 
+// The row's texts by column, in CatalogRow's field order; a column the file lacks stays empty,
+// which the row rules treat as they treat an empty cell.
+enum Field { kSongId, kTitle, kTitleEn, kPath, kBpm, kKey, kShowOrder, kNotes, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldKeys{kColSongId, kColTitle,     kColTitleEn, kColPath,
+                                                               kColBpm,    kColKey,       kColShowOrder, kColNotes};
+using Fields = std::array<std::string, kFieldCount>;
+
+int field_of(std::string_view key) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (kFieldKeys[static_cast<std::size_t>(i)] == key) return i;
+  }
+  return -1;
+}
+
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -46,26 +60,24 @@ std::string shortest_fixed(double v) {
   return std::string(buf, p);
 }
 
-// Takes the value out of the map: each key is read once.
-std::string take(ColumnMap& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? std::string() : std::move(it->second);
-}
+Result<std::optional<CatalogRow>> to_row(Fields& fields);
 
-Result<std::optional<CatalogRow>> to_row(ColumnMap& columns);
-
-using HeaderKeys = std::vector<std::optional<std::string_view>>;
+// The field that each header names, -1 for none.
+using HeaderKeys = std::vector<int>;
 
 HeaderKeys header_keys(const std::vector<std::string>& headers) {
   HeaderKeys keys;
   keys.reserve(headers.size());
-  for (const auto& h : headers) keys.push_back(canonical_column(h));
+  for (const auto& h : headers) {
+    auto key = canonical_column(h);
+    keys.push_back(key ? field_of(*key) : -1);
+  }
   return keys;
 }
 
 // Adds a row's result to the map; false with `error` set when the load must end.
-bool take_row(ColumnMap& columns, CatalogMap& out, std::optional<CoreError>& error) {
-  auto row = to_row(columns);
+bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) {
+  auto row = to_row(fields);
   if (!row.ok()) {
     error = std::move(row).error();
     return false;
@@ -124,13 +136,15 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
     auto step = reader.read_record(record);
     if (step == csv::Reader::Step::End) break;
     if (step == csv::Reader::Step::Failed) return map_csv_error(path, reader.error());
-    ColumnMap columns(16);
+    Fields fields;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!keys[i]) continue;
-      columns.insert_or_assign(std::string(*keys[i]), i < record.size() ? csv::trim_field(record[i]) : std::string());
+      if (keys[i] < 0) continue;
+      // A later column with the same key replaces the earlier value, also with an empty one.
+      fields[static_cast<std::size_t>(keys[i])] =
+          i < record.size() ? csv::trim_field(std::move(record[i])) : std::string();
     }
     std::optional<CoreError> error;
-    if (!take_row(columns, out, error)) return std::move(*error);
+    if (!take_row(fields, out, error)) return std::move(*error);
   }
   return out;
 }
@@ -144,26 +158,31 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   if (book.sheets().empty()) return CoreError::internal("Excel 无工作表");
   auto read = book.read_sheet(book.sheets().front().name);
   if (auto* e = std::get_if<xlsx::Error>(&read)) return CoreError::io("无法读取工作表: " + e->message);
-  const auto& range = std::get<xlsx::SheetRange>(read);
+  auto& range = std::get<xlsx::SheetRange>(read);
   if (range.empty()) return CoreError::internal("Excel 表头为空");
 
   const HeaderKeys keys = header_keys(cells_to_strings(range.dense_row(range.rows.front())));
-  static const xlsx::Cell kEmpty;
   CatalogMap out;
   out.reserve(range.rows.size());
   for (std::size_t r = 1; r < range.rows.size(); ++r) {
-    const auto& cells = range.rows[r].cells;  // sorted by column
-    ColumnMap columns(16);
+    auto& cells = range.rows[r].cells;  // sorted by column
+    Fields fields;
     std::size_t j = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!keys[i]) continue;
+      if (keys[i] < 0) continue;
       const std::uint32_t column = range.first_column + static_cast<std::uint32_t>(i);
       while (j < cells.size() && cells[j].column < column) ++j;
-      const xlsx::Cell& cell = j < cells.size() && cells[j].column == column ? cells[j].cell : kEmpty;
-      columns.insert_or_assign(std::string(*keys[i]), cell_to_string(cell));
+      auto& value = fields[static_cast<std::size_t>(keys[i])];
+      if (j < cells.size() && cells[j].column == column) {
+        // Each cell is read once, so its text can be taken rather than copied.
+        xlsx::Cell& cell = cells[j].cell;
+        value = cell.kind == xlsx::CellKind::Text ? csv::trim_field(std::move(cell.text)) : cell_to_string(cell);
+      } else {
+        value.clear();
+      }
     }
     std::optional<CoreError> error;
-    if (!take_row(columns, out, error)) return std::move(*error);
+    if (!take_row(fields, out, error)) return std::move(*error);
   }
   return out;
 }
@@ -207,17 +226,19 @@ std::optional<std::string_view> canonical_column(std::string_view header) {
 }
 
 Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
-  ColumnMap copy = columns;
-  return to_row(copy);
+  Fields fields;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    auto it = columns.find(std::string(kFieldKeys[i]));
+    if (it != columns.end()) fields[i] = it->second;
+  }
+  return to_row(fields);
 }
 
 namespace {
 
-Result<std::optional<CatalogRow>> to_row(ColumnMap& columns) {
-  auto id = columns.find(std::string(kColSongId));
-  if (id == columns.end() || id->second.empty() || id->second.front() == '#') return std::optional<CatalogRow>{};
-  std::string song_id = std::move(id->second);
-  std::string path_text = take(columns, kColPath);
+Result<std::optional<CatalogRow>> to_row(Fields& f) {
+  if (f[kSongId].empty() || f[kSongId].front() == '#') return std::optional<CatalogRow>{};
+  const std::string& path_text = f[kPath];
   if (path_text.empty()) return std::optional<CatalogRow>{};
 
   std::filesystem::path path;
@@ -234,15 +255,14 @@ Result<std::optional<CatalogRow>> to_row(ColumnMap& columns) {
   }
 
   CatalogRow row;
-  row.title = take(columns, kColTitle);
-  if (row.title.empty()) row.title = song_id;
-  row.song_id = std::move(song_id);
-  row.title_en = take(columns, kColTitleEn);
+  row.title = f[kTitle].empty() ? f[kSongId] : std::move(f[kTitle]);
+  row.song_id = std::move(f[kSongId]);
+  row.title_en = std::move(f[kTitleEn]);
   row.path = std::move(path);
-  row.bpm = take(columns, kColBpm);
-  row.key = take(columns, kColKey);
-  row.show_order = take(columns, kColShowOrder);
-  row.notes = take(columns, kColNotes);
+  row.bpm = std::move(f[kBpm]);
+  row.key = std::move(f[kKey]);
+  row.show_order = std::move(f[kShowOrder]);
+  row.notes = std::move(f[kNotes]);
   return std::optional<CatalogRow>(std::move(row));
 }
 
@@ -264,7 +284,7 @@ std::string cell_to_string(const xlsx::Cell& cell) {
       return shortest_fixed(v);
     }
     case CellKind::Text:
-      return csv::trim_field(cell.text);
+      return csv::trim_field(std::string_view(cell.text));
     case CellKind::Boolean:
       return cell.boolean ? "true" : "false";
     case CellKind::DateTime:

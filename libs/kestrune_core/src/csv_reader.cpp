@@ -31,20 +31,30 @@ std::size_t sequence_length(unsigned char b0) {
 
 }  // namespace
 
-std::string trim_field(std::string_view text) {
-  if (text.empty()) return {};
+namespace {
+
+// True when the text is valid UTF-8 and neither end is white space.
+bool nothing_to_trim(std::string_view text) {
+  if (text.empty()) return true;
   std::size_t first_len = sequence_length(static_cast<unsigned char>(text.front()));
   std::size_t last_start = text.size() - 1;
   while (last_start > 0 && text.size() - last_start < 4 && (static_cast<unsigned char>(text[last_start]) & 0xC0) == 0x80) {
     --last_start;
   }
-  if (first_len == 0 || first_len > text.size()) return trim_white_space(text);
+  if (first_len == 0 || first_len > text.size()) return false;
   char32_t first = decode_one(text.substr(0, first_len));
   char32_t last = decode_one(text.substr(last_start));
-  if (first == 0xFFFF || last == 0xFFFF || is_white_space(first) || is_white_space(last) || !is_valid_utf8(text)) {
-    return trim_white_space(text);
-  }
-  return std::string(text);
+  return first != 0xFFFF && last != 0xFFFF && !is_white_space(first) && !is_white_space(last) && is_valid_utf8(text);
+}
+
+}  // namespace
+
+std::string trim_field(std::string_view text) {
+  return nothing_to_trim(text) ? std::string(text) : trim_white_space(text);
+}
+
+std::string trim_field(std::string&& text) {
+  return nothing_to_trim(text) ? std::move(text) : trim_white_space(text);
 }
 
 Reader::Reader(std::string_view text) : text_(text) {
@@ -115,7 +125,7 @@ Reader::Step Reader::next(Record& out) {
       while (pos_ < n && text_[pos_] != ',' && !at_line_end(pos_)) ++pos_;
       field.assign(text_.substr(start, pos_ - start));
     }
-    out.push_back(trim_field(field));
+    out.push_back(trim_field(std::string_view(field)));
     if (pos_ < n && text_[pos_] == ',') {
       ++pos_;
       if (pos_ >= n) {

@@ -19,6 +19,8 @@ using Record = std::vector<std::string>;
 // trim_white_space, with a quick answer for the common field that has no white space at either
 // end (only the two end characters are looked at before the text is checked for valid UTF-8).
 std::string trim_field(std::string_view text);
+// The same, handing the text back without a copy when there is nothing to trim.
+std::string trim_field(std::string&& text);
 
 class Reader {
  public:

@@ -355,6 +355,16 @@ std::vector<Cell> SheetRange::dense_row(const Row& row) const {
 // ---------------------------------------------------------------------------------------------
 // Workbook
 
+namespace {
+
+// decode_escapes, handing the text back without a copy when it holds no escape.
+std::string decoded(std::string&& text) {
+  if (text.find("_x") == std::string::npos) return std::move(text);
+  return decode_escapes(std::string_view(text));
+}
+
+}  // namespace
+
 struct Workbook::Impl {
   Limits limits;
   std::unique_ptr<zip_t, ZipDeleter> zip;
@@ -450,17 +460,17 @@ struct Workbook::Impl {
   // A shared string or inline string: plain <t>, or the <t> of every rich-text run; phonetic runs
   // are not part of the text.
   static std::string string_item(const pugi::xml_node& si) {
-    std::string out;
+    std::string out, scratch;
     for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
       if (is_named(c, "t")) {
-        out += text_of(c);
+        out += text_view(c, scratch);
       } else if (is_named(c, "r")) {
         for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling()) {
-          if (is_named(t, "t")) out += text_of(t);
+          if (is_named(t, "t")) out += text_view(t, scratch);
         }
       }
     }
-    return decode_escapes(out);
+    return decoded(std::move(out));
   }
 
   std::optional<Error> load_shared() {
@@ -520,7 +530,7 @@ struct Workbook::Impl {
       if (pugi::xml_node is = child_named(c, "is")) {
         out = Cell::make_text(string_item(is));
       } else if (v) {
-        out = Cell::make_text(decode_escapes(text_of(v)));
+        out = Cell::make_text(decoded(text_of(v)));
       }
       return std::nullopt;
     }
