@@ -175,6 +175,17 @@ class Pedal : public ::testing::Test {
 
 using EventList = std::vector<std::pair<std::string, std::string>>;
 
+// The hotkey thread carries its name while it runs.
+bool hotkey_thread_alive() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == kHotkeyThreadName) return true;
+  }
+  return false;
+}
+
+
 TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
   ASSERT_TRUE(start(quick()).running);
   const auto alt = ModifierFlags::alt();
@@ -197,6 +208,7 @@ TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
   EXPECT_TRUE(events_->wait_for(1, 400ms).empty());
 
   stop_hotkey_service();
+  EXPECT_FALSE(hotkey_thread_alive());
   const std::string text = log();
   for (const char* line : {"使用 X11 XGrabKey 注册踩钉（进程: ", "X11 XGrabKey 已注册：Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 保持运行即可）\n",
                            "] Linux 踩钉热键线程已启动（独立消息循环）\n", "] 踩钉触发: Next\n", "] 踩钉触发: PlayPause\n",
@@ -208,6 +220,7 @@ TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
 
 TEST_F(Pedal, HeldKeyGivesOneAction) {
   ASSERT_TRUE(start(quick()).running);
+  EXPECT_TRUE(hotkey_thread_alive());
   keyboard_.press(ModifierFlags::alt(), Key::Digit5);
   std::this_thread::sleep_for(1500ms);  // past the server's auto-repeat delay
   keyboard_.release(ModifierFlags::alt(), Key::Digit5);
@@ -228,7 +241,7 @@ TEST_F(Pedal, PressesWithinTheDebounceAreDroppedAcrossKeys) {
   EXPECT_EQ(count(log(), "踩钉触发"), 1);
   EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0);
   // After the interval the next press passes again.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(1100ms);
   keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
   auto later = events_->wait_for(4);
   ASSERT_EQ(later.size(), 4u);
