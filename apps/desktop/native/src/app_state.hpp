@@ -1,0 +1,36 @@
+#pragma once
+// The state that lives for the whole run, and the setup hook that makes it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "hotkey_service.hpp"
+#include "kestrune/core/breakable_lock.hpp"
+#include "kestrune/core/show_controller.hpp"
+#include "kestrune/shell/shell.hpp"
+
+namespace kestrune::desktop {
+
+// The shell hands commands a read-only reference; what changes is behind a mutex.
+struct AppState {
+  core::ControllerHandle controller;              // behind the "controller lock"
+  std::filesystem::path data_dir;                 // the application data directory
+  mutable core::BreakableMutex<HotkeyStatus> hotkey;  // the "hotkey lock"
+
+  AppState(core::ControllerHandle c, std::filesystem::path dir, HotkeyStatus status)
+      : controller(std::move(c)), data_dir(std::move(dir)), hotkey(std::move(status)) {}
+};
+
+// The pedal's events go out through the shell's emit.
+EventEmitter shell_emitter(const shell::AppHandle& app);
+
+// The setup hook: data directory, catalog report, controller with its audio engine thread,
+// pedal service, then the state handed to the shell. Start-up failures that cannot be
+// passed over end the process (status 101).
+void setup_app(const shell::AppHandle& app);
+
+// Writes the message as one line on stderr and ends the process with status 101, without
+// running destructors (other threads may still be working).
+[[noreturn]] void fatal_exit(std::string_view message);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,63 @@
+#pragma once
+// The command dispatcher, the common reply record and the command bodies.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "kestrune/core/error.hpp"
+#include "kestrune/core/show_controller.hpp"
+#include "kestrune/shell/shell.hpp"
+
+namespace kestrune::desktop {
+
+struct CommandReply {
+  bool ok = false;
+  std::string message;
+  std::string status;
+
+  bool operator==(const CommandReply&) const = default;
+};
+
+// A ShowResponse unchanged; an error as ok false, its display text and no status.
+CommandReply reply_from_result(const core::Result<core::ShowResponse>& result);
+
+// {"ok":...,"message":"...","status":"..."}: compact, Chinese as UTF-8, "\n" as two characters.
+std::string serialize_command_reply(const CommandReply& reply);
+
+// Resolves the call with the serialised reply, or rejects it with a failure text.
+void respond_with_reply(const shell::Responder& responder, const CommandReply& reply);
+void respond_with_reply(const shell::Responder& responder, const std::string& failure);
+
+// The program's command handler. False for a name that is not a command.
+bool dispatch_command(shell::Invocation call);
+
+// Command names, in table order.
+inline constexpr std::string_view kCommandNames[] = {
+    "get_status",       "sync_catalog",        "build_show",
+    "catalog_paths",    "show_start",          "show_prev",
+    "show_next",        "transport_play",      "transport_pause",
+    "transport_stop",   "product_info",        "hotkey_info",
+    "hotkey_diagnostics", "restart_hotkey",    "request_accessibility_permission",
+    "open_accessibility_settings", "reveal_dev_app_in_finder", "load_show_folder",
+    "pick_show_folder",
+};
+
+// The answer of product_info as compact JSON.
+std::string product_info_json();
+
+// The last ten lines of the pedal log, "(尚无日志)" when it cannot be read as UTF-8.
+std::string hotkey_log_tail(const std::filesystem::path& log_file);
+
+// The diagnostics text of hotkey_diagnostics.
+std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& process_path,
+                                    const std::filesystem::path& log_file);
+
+// <home>/Desktop/kestrune/scripts/Kestrune-dev.app with home = $HOME, else $USERPROFILE,
+// else ".".
+std::filesystem::path dev_app_location();
+
+// Ends the program for a command-layer lock that a failed holder left broken.
+[[noreturn]] void broken_lock_exit(std::string_view lock_name);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,11 @@
+// The process entry: everything happens in run().
+#include <cstdlib>
+
+#include "lib.hpp"
+
+int main() {
+  // SDL's audio start-up would otherwise catch SIGTERM and SIGINT for an event queue that
+  // nobody reads, and the program could not be ended by a signal.
+  setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
+  kestrune::desktop::run();
+}
