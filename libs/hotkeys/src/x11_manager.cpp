@@ -33,9 +33,8 @@ struct ErrorSink {
 
 std::mutex g_displays_mutex;
 std::vector<std::pair<Display*, ErrorSink*>> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-std::once_flag g_handler_once;
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
 
 bool is_ours(Display* dpy) {
   std::lock_guard lock(g_displays_mutex);
@@ -43,13 +42,6 @@ bool is_ours(Display* dpy) {
     if (entry.first == dpy) return true;
   }
   return false;
-}
-
-// Xlib's default handler ends the process; for our connections return, so that the per-display
-// exit handler below only marks the connection dead.
-int on_x_io_error(Display* dpy) {
-  if (is_ours(dpy)) return 0;
-  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
 }
 
 int on_x_error(Display* dpy, XErrorEvent* ev) {
@@ -62,14 +54,31 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
       }
     }
   }
-  return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
+  XErrorHandler previous = g_previous_handler.load();
+  return previous ? previous(dpy, ev) : 0;
+}
+
+// Xlib's default handler ends the process; for our connections return, so that the per-display
+// exit handler below only marks the connection dead.
+int on_x_io_error(Display* dpy) {
+  if (is_ours(dpy)) return 0;
+  XIOErrorHandler previous = g_previous_io_handler.load();
+  return previous ? previous(dpy) : 0;
+}
+
+// Puts our handlers in place, chained to whatever is there. A toolkit that swapped handlers
+// around its own error traps may have put back an older one: take ours back each time.
+void ensure_handlers() {
+  static std::mutex install;
+  std::lock_guard lock(install);
+  XErrorHandler previous = XSetErrorHandler(&on_x_error);
+  if (previous != &on_x_error) g_previous_handler.store(previous);
+  XIOErrorHandler previous_io = XSetIOErrorHandler(&on_x_io_error);
+  if (previous_io != &on_x_io_error) g_previous_io_handler.store(previous_io);
 }
 
 void adopt_display(Display* dpy, ErrorSink* sink) {
-  std::call_once(g_handler_once, [] {
-    g_previous_handler = XSetErrorHandler(&on_x_error);
-    g_previous_io_handler = XSetIOErrorHandler(&on_x_io_error);
-  });
+  ensure_handlers();
   std::lock_guard lock(g_displays_mutex);
   g_displays.emplace_back(dpy, sink);
 }
@@ -179,6 +188,7 @@ class X11HotkeyManager final : public HotkeyManager {
     if (reg.keycodes.empty()) {
       return std::string("no keycode carries ") + key_code_name(hotkey.key) + " on this keymap";
     }
+    ensure_handlers();
     sink_.first_error = Success;
     for (unsigned kc : reg.keycodes) {
       for (unsigned extra : lock_combinations()) {

@@ -280,3 +280,37 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_toolkit_errors = 0;
+int toolkit_handler(Display*, XErrorEvent*) {
+  ++g_toolkit_errors;
+  return 0;
+}
+
+// A toolkit may swap the process-wide error handler around its own traps and put back an older
+// one; the facility still sees its errors and leaves other connections' errors to the toolkit.
+TEST_F(HotkeysX11, ErrorHandlerSwappedByAToolkitIsChained) {
+  auto holder = make();
+  ASSERT_FALSE(holder->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  auto m = make();
+  XErrorHandler before = XSetErrorHandler(&toolkit_handler);
+  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 2});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
+  EXPECT_EQ(g_toolkit_errors, 0);
+
+  // A plain client of the toolkit's: its BadAccess goes to the toolkit's handler.
+  Display* plain = XOpenDisplay(nullptr);
+  ASSERT_TRUE(plain);
+  auto codes = keyboard.keycodes(KeyCode::Digit4);
+  XGrabKey(plain, static_cast<int>(codes.front()), Mod1Mask, DefaultRootWindow(plain), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(plain, False);
+  EXPECT_EQ(g_toolkit_errors, 1);
+  XCloseDisplay(plain);
+  XSetErrorHandler(before);
+}
+
+}  // namespace
