@@ -1,0 +1,262 @@
+// The dispatcher and the command bodies against a real controller (audio on SDL's disk
+// driver), called the way the shell calls them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop_fixture.hpp"
+#include "kestrune/core/show_controller.hpp"
+
+namespace kestrune::desktop::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Commands : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    setup();
+    ASSERT_TRUE(state());
+  }
+  std::string ok(const std::string& m, const std::string& s) { return reply_json(true, m, s); }
+  std::string fail(const std::string& m) { return reply_json(false, m, ""); }
+};
+
+TEST(ReplyJson, CompactOrderedUtf8WithEscapes) {
+  EXPECT_EQ(serialize_command_reply({true, "已切到: 歌\n第二行", "当前第 1/2 首：歌"}),
+            "{\"ok\":true,\"message\":\"已切到: 歌\\n第二行\",\"status\":\"当前第 1/2 首：歌\"}");
+  EXPECT_EQ(serialize_command_reply({false, "a\"b\\c/d\t\r\b\f\x1f", ""}),
+            "{\"ok\":false,\"message\":\"a\\\"b\\\\c/d\\t\\r\\b\\f\\u001f\",\"status\":\"\"}");
+  // A path with bytes that are not UTF-8 still makes valid JSON.
+  EXPECT_EQ(serialize_command_reply({false, "x\xff" "y", ""}),
+            "{\"ok\":false,\"message\":\"x\xEF\xBF\xBDy\",\"status\":\"\"}");
+}
+
+TEST(ReplyJson, FromResult) {
+  core::Result<core::ShowResponse> good(core::ShowResponse{"停止", "本场 2 首 · 未开场", true});
+  EXPECT_EQ(reply_from_result(good), (CommandReply{true, "停止", "本场 2 首 · 未开场"}));
+  core::Result<core::ShowResponse> bad(core::CoreError::not_found("/x/a.mp3"));
+  EXPECT_EQ(serialize_command_reply(reply_from_result(bad)),
+            "{\"ok\":false,\"message\":\"未找到: /x/a.mp3\",\"status\":\"\"}");
+}
+
+TEST_F(Commands, EveryNameReachesItsCommandAndNothingElseMatches) {
+  for (std::string_view name : kCommandNames) {
+    bool known = false;
+    Answer a = call(std::string(name), "{}", &known);
+    EXPECT_TRUE(known) << name;
+    if (name == "load_show_folder") {
+      EXPECT_FALSE(a.resolved);
+      EXPECT_EQ(a.text, "invalid args `folder` for command `load_show_folder`: command "
+                        "load_show_folder missing required key folder");
+    } else {
+      EXPECT_TRUE(a.resolved) << name << ": " << a.text;
+    }
+  }
+  for (std::string bad : {"Get_status", "get_status ", "get_statu", "", "plugin:event|listen"}) {
+    bool known = true;
+    call(bad, "{}", &known);
+    EXPECT_FALSE(known) << "'" << bad << "'";
+  }
+}
+
+TEST_F(Commands, ShowAndTransportWithoutAShow) {
+  const std::string none = "尚未加载歌单（请先生成本场歌单）";
+  EXPECT_EQ(call("get_status").text, ok("", none));
+  EXPECT_EQ(call("show_start").text, fail("内部: 歌单为空"));
+  EXPECT_EQ(call("show_prev").text, ok("已是第一首", none));
+  EXPECT_EQ(call("show_next").text, ok("已是最后一首", none));
+  EXPECT_EQ(call("transport_play").text, fail("音频: 音频: 尚未加载曲目"));
+  EXPECT_EQ(call("transport_pause").text, ok("暂停", none));
+  EXPECT_EQ(call("transport_stop").text, ok("停止", none));
+  Answer paths = call("catalog_paths");
+  EXPECT_THAT(paths.text, StartsWith("{\"ok\":true,\"message\":\"素材总目录: " + (home / "Desktop" / "总歌单").string() + "\\n总歌单 Excel: "));
+  EXPECT_THAT(paths.text, HasSubstr("\\n配置: " + (data_dir / "config.catalog.json").string()));
+}
+
+TEST_F(Commands, FolderShowSongChangesAndPlay) {
+  fs::path folder = home / "演出 A";
+  fs::create_directories(folder / "x.mp3");
+  write_wav(folder / "02 b.wav");
+  write_wav(folder / "01 a.WAV");
+  std::ofstream(folder / "notes.txt") << "no";
+
+  Answer missing = call("load_show_folder", R"({"folder":")" + (home / "nope").string() + "\"}");
+  EXPECT_THAT(missing.text, StartsWith("{\"ok\":false,\"message\":\"IO: "));
+  EXPECT_FALSE(call("load_show_folder", R"({"folder":7})").resolved);
+
+  EXPECT_EQ(call("load_show_folder", R"({"folder":")" + folder.string() + R"(","extra":1})").text,
+            ok("已加载 2 首", "本场 2 首 · 未开场"));
+  EXPECT_EQ(call("show_prev").text, ok("已是第一首", "本场 2 首 · 未开场"));
+  EXPECT_EQ(call("show_next").text,
+            ok("已切到: 01 a · 已加载（请点播放或踩钉 B）", "当前第 1/2 首：01 a"));
+  EXPECT_EQ(call("transport_play").text, ok("播放", "当前第 1/2 首：01 a"));
+  EXPECT_EQ(call("transport_play").text, ok("播放", "当前第 1/2 首：01 a"));
+  EXPECT_EQ(call("show_next").text,
+            ok("已切到: 02 b · 已加载（请点播放或踩钉 B）", "当前第 2/2 首：02 b"));
+  EXPECT_EQ(call("show_next").text, ok("已是最后一首", "当前第 2/2 首：02 b"));
+  EXPECT_EQ(call("transport_pause").text, ok("暂停", "当前第 2/2 首：02 b"));
+
+  // A song whose file went away: the position stays.
+  fs::remove(folder / "01 a.WAV");
+  Answer gone = call("show_start");
+  EXPECT_EQ(gone.text, fail("未找到: " + (folder / "01 a.WAV").string()));
+  EXPECT_EQ(call("get_status").text, ok("", "当前第 2/2 首：02 b"));
+
+  // A failed listing keeps the show.
+  EXPECT_FALSE(call("load_show_folder", R"({"folder":"/nonexistent/x"})").text.empty());
+  EXPECT_EQ(call("get_status").text, ok("", "当前第 2/2 首：02 b"));
+}
+
+TEST_F(Commands, CatalogSyncAndBuildShow) {
+  fs::path root = home / "Desktop" / "总歌单";
+  write_wav(root / "晚风.wav");
+  write_wav(root / "<b>粗体.wav");
+  write_wav(root / "海.wav");
+
+  Answer nothing = call("build_show");
+  EXPECT_THAT(nothing.text, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(nothing.text, HasSubstr("\"status\":\"\"}"));
+
+  Answer sync = call("sync_catalog");
+  EXPECT_THAT(sync.text, StartsWith("{\"ok\":true,\"message\":\"已生成总歌单 3 首\\n" +
+                                    (root / "catalogs" / "总歌单.xlsx").string()));
+  // Still no numbered song: the empty show stays loaded.
+  EXPECT_THAT(call("build_show").text, StartsWith("{\"ok\":false,"));
+  EXPECT_EQ(call("get_status").text, ok("", "尚未加载歌单（请先生成本场歌单）"));
+
+  write_catalog(root / "catalogs" / "总歌单.xlsx",
+                {{"S001", "晚风", (root / "晚风.wav").string(), "2"},
+                 {"S002", "<b>粗体", (root / "<b>粗体.wav").string(), "1"},
+                 {"S003", "海", (root / "海.wav").string(), ""}});
+  EXPECT_EQ(call("build_show").text,
+            ok("已生成本场 2 首\n" + (root / "setlists" / "本场演出.xlsx").string(), "本场 2 首 · 未开场"));
+  EXPECT_TRUE(fs::exists(root / "setlists" / "本场演出.xlsx"));
+  EXPECT_EQ(call("show_start").text,
+            ok("已切到: <b>粗体 · 已加载（请点播放或踩钉 B）", "当前第 1/2 首：<b>粗体"));
+}
+
+TEST_F(Commands, ProductInfoIsFixed) {
+  // A user's pedal configuration does not change the hint.
+  EXPECT_EQ(call("product_info").text,
+            "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 "
+            "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 在前台时生效）\","
+            "\"name\":\"Kestrune\",\"platform\":\"linux\"}");
+}
+
+TEST_F(Commands, PedalCommandsWithThePedalOff) {
+  Answer info = call("hotkey_info");
+  EXPECT_THAT(info.text, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(info.text, HasSubstr("状态: 踩钉热键已关闭\",\"status\":\"\"}"));
+
+  Answer diag = call("hotkey_diagnostics");
+  EXPECT_THAT(diag.text, StartsWith("{\"ok\":false,\"message\":\"平台: Linux\\n热键服务: 未运行\\n进程路径: "));
+  EXPECT_THAT(diag.text, HasSubstr("\\n日志: " + (data_dir / "hotkey.log").string() + "\\n---\\n"));
+
+  for (const char* name : {"restart_hotkey", "request_accessibility_permission", "open_accessibility_settings"}) {
+    Answer a = call(name);
+    EXPECT_THAT(a.text, StartsWith("{\"ok\":false,")) << name;
+    EXPECT_THAT(a.text, HasSubstr("状态: 踩钉热键已关闭")) << name;
+  }
+}
+
+TEST(LogTail, LastTenLines) {
+  fs::path dir = make_temp_dir();
+  fs::path log = dir / "hotkey.log";
+  EXPECT_EQ(hotkey_log_tail(log), "(尚无日志)");
+  std::ofstream(log, std::ios::binary) << "";
+  EXPECT_EQ(hotkey_log_tail(log), "");
+  {
+    std::ofstream out(log, std::ios::binary);
+    for (int i = 1; i <= 25; ++i) out << "line " << i << (i % 2 ? "\r\n" : "\n");
+  }
+  std::string want;
+  for (int i = 16; i <= 25; ++i) want += "line " + std::to_string(i) + (i < 25 ? "\n" : "");
+  EXPECT_EQ(hotkey_log_tail(log), want);
+  std::ofstream(log, std::ios::binary) << "a\n\nb\r";
+  EXPECT_EQ(hotkey_log_tail(log), "a\n\nb\r");
+  std::ofstream(log, std::ios::binary) << "\xff early\n" << std::string(20, '\n') << "踩钉\n";
+  EXPECT_EQ(hotkey_log_tail(log), "(尚无日志)");
+  EXPECT_EQ(hotkey_diagnostics_text(true, "/bin/k", log),
+            "平台: Linux\n热键服务: 运行中\n进程路径: /bin/k\n日志: " + log.string() + "\n---\n(尚无日志)");
+  fs::remove_all(dir);
+}
+
+TEST_F(Commands, RevealDevApp) {
+  fs::path where = home / "Desktop/kestrune/scripts/Kestrune-dev.app";
+  EXPECT_EQ(call("reveal_dev_app_in_finder").text, fail("未找到开发 App：" + where.string()));
+  fs::create_directories(where);
+  // No program "open" on the search path: the start fails.
+  fs::create_directories(home / "bin");
+  setenv("PATH", (home / "bin").c_str(), 1);
+  EXPECT_EQ(call("reveal_dev_app_in_finder").text, fail("无法在 Finder 中显示 App"));
+  // A stand-in that records its arguments: they arrive as two separate words.
+  std::ofstream(home / "bin" / "open") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$HOME/args\"\n";
+  fs::permissions(home / "bin" / "open", fs::perms::owner_all);
+  setenv("PATH", ((home / "bin").string() + ":/bin:/usr/bin").c_str(), 1);
+  EXPECT_EQ(call("reveal_dev_app_in_finder").text,
+            reply_json(true, "已在 Finder 中显示：\n" + where.string() + "\n\n请拖到「辅助功能」列表，或用 + 添加。", ""));
+  std::ifstream in(home / "args");
+  std::string args((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(args, "-R|" + where.string() + "|");
+  unsetenv("HOME");
+  unsetenv("USERPROFILE");
+  EXPECT_EQ(dev_app_location(), fs::path("./Desktop/kestrune/scripts/Kestrune-dev.app"));
+}
+
+TEST_F(Commands, PickFolderWithoutADialogIsCancelled) {
+  EXPECT_EQ(call("pick_show_folder").text, fail("已取消"));
+}
+
+TEST_F(Commands, BrokenControllerLockEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  try {
+    auto guard = state()->controller->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state()->controller->is_broken());
+  // Commands that take no lock still work.
+  EXPECT_TRUE(call("product_info").resolved);
+  EXPECT_EXIT(call("get_status"), ::testing::ExitedWithCode(101), "controller lock");
+}
+
+class Setup : public DesktopFixture {};
+
+TEST_F(Setup, FirstStartMakesTheConfigurationAndAnEmptyShow) {
+  ::testing::internal::CaptureStderr();
+  setup();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("总歌单目录: " + (home / "Desktop" / "总歌单").string() +
+                             " (catalogs/setlists under here)\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("踩钉热键")));
+  EXPECT_TRUE(fs::exists(data_dir / "config.catalog.json"));
+  auto st = state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->data_dir, data_dir);
+  EXPECT_FALSE(st->hotkey.lock()->running);
+  EXPECT_EQ(st->controller->lock()->show.lock()->name, "演示场次");
+  EXPECT_EQ(*st->controller->lock()->current.lock(), -1);
+}
+
+TEST_F(Setup, InvalidCatalogConfigurationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::ofstream(data_dir / "config.catalog.json") << "{ not json";
+  EXPECT_EXIT(setup(), ::testing::ExitedWithCode(101),
+              "创建总歌单目录失败: 内部: (.|\n)*\ninit show controller: Internal\\(\"");
+}
+
+TEST_F(Setup, RejectedPedalKeyIsReportedAndStartUpGoesOn) {
+  std::ofstream(data_dir / "config.hotkey.json") << R"({"enabled": true, "next_key": "banana"})";
+  ::testing::internal::CaptureStderr();
+  setup();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("踩钉热键未启动: "));
+  EXPECT_THAT(err, HasSubstr("banana"));
+  ASSERT_TRUE(state());
+  EXPECT_FALSE(state()->hotkey.lock()->running);
+}
+
+}  // namespace
+}  // namespace kestrune::desktop::test
