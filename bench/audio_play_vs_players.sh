@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Whole-process start-to-sound times: our engine (audio_play_bench --play), mpg123 and
+# sox's play, each starting the same 3-minute MP3 and WAV on a PulseAudio null sink.
+# The time runs from launching the process to the first non-silent sample that the sink's
+# monitor delivers; the monitor's own delay is in every figure alike.
+#   usage: bench/audio_play_vs_players.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+rounds=${2:-5}
+ours="$build/bin/audio_play_bench"
+[ -x "$ours" ] || { echo "build $ours first" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestrune-audio-players.XXXXXX)
+started_pulse=""
+cleanup() {
+  if [ -n "$started_pulse" ]; then pulseaudio --kill 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private server with a null sink, unless one was handed to us.
+sink=${KESTRUNE_BENCH_SINK:-}
+if [ -z "${PULSE_SERVER:-}" ]; then
+  export PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse-state"
+  export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+  mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --enable-memfd=no --use-pid-file=yes \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
+    -L "module-null-sink sink_name=bench" >"$work/pulse.log" 2>&1
+  started_pulse=1
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  sink=bench
+fi
+sink=${sink:-ci}
+pactl set-default-sink "$sink"
+
+sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3 dcshift 0.5
+lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
+
+export SDL_AUDIODRIVER=pulseaudio
+python3 - "$sink" "$rounds" "$ours" "$work/song.mp3" "$work/song.wav" <<'EOF'
+import array, statistics, subprocess, sys, time
+
+sink, rounds, ours, mp3, wav = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+players = {
+    "kestrune engine": lambda f: [ours, "--play", f],
+    "mpg123": lambda f: ["mpg123", "-q", "-o", "pulse", f],
+    "sox play": lambda f: ["play", "-q", f],
+}
+
+def start_to_sound(cmd):
+    rec = subprocess.Popen(["parec", "-d", sink + ".monitor", "--format=s16le", "--channels=1",
+                            "--rate=48000", "--latency-msec=5"], stdout=subprocess.PIPE)
+    try:
+        # Start only once the monitor has been silent for 300 ms: an earlier player's
+        # sound may still be in the server's buffers.
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 0.3:
+            samples = array.array("h")
+            chunk = rec.stdout.read1(4096)
+            samples.frombytes(chunk[: len(chunk) // 2 * 2])
+            if any(abs(s) > 1000 for s in samples):
+                quiet_since = time.monotonic()
+        t0 = time.monotonic()
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        heard = None
+        while time.monotonic() - t0 < 10:
+            chunk = rec.stdout.read1(4096)
+            now = time.monotonic()
+            samples = array.array("h")
+            samples.frombytes(chunk[: len(chunk) // 2 * 2])
+            if any(abs(s) > 1000 for s in samples):
+                heard = now - t0
+                break
+        p.kill()
+        p.wait()
+        return heard
+    finally:
+        rec.terminate()
+        rec.wait()
+
+print(f"{'player':<18}{'file':<6}{'median ms':>10}{'min ms':>9}{'max ms':>9}")
+for name, make in players.items():
+    for label, f in (("mp3", mp3), ("wav", wav)):
+        times = [t for t in (start_to_sound(make(f)) for _ in range(rounds)) if t is not None]
+        if not times:
+            print(f"{name:<18}{label:<6}{'no sound':>10}")
+            continue
+        ms = [t * 1000 for t in times]
+        print(f"{name:<18}{label:<6}{statistics.median(ms):>10.1f}{min(ms):>9.1f}{max(ms):>9.1f}")
+EOF
