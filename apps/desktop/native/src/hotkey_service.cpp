@@ -158,13 +158,13 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
              core::path_to_text(current_process_path()) + "）");
 
   const ModifierFlags mods = modifier_flags(cfg.require_modifier, cfg.modifier);
-  struct Spec {
+  struct KeySlot {
     const char* label;
     const std::string* name;
   };
-  const Spec specs[] = {{"上一首", &cfg.prev_key}, {"下一首", &cfg.next_key}, {"播放", &cfg.play_key}, {"停止", &cfg.stop_key}};
+  const KeySlot slots[] = {{"上一首", &cfg.prev_key}, {"下一首", &cfg.next_key}, {"播放", &cfg.play_key}, {"停止", &cfg.stop_key}};
   std::vector<HotkeyBinding> bindings;
-  for (const Spec& s : specs) {
+  for (const KeySlot& s : slots) {
     auto key = parse_key(*s.name);
     if (!key) {
       callback.reset();
