@@ -142,6 +142,7 @@ void audio_thread_entry(AudioThreadStart start) noexcept {
     outcome.faulted = true;
     outcome.fault = "unknown fault";
   }
+  release_output_thread_data();
   if (start.result) *start.result = std::move(outcome);
 }
 

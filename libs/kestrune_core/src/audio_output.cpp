@@ -24,6 +24,8 @@ constexpr int kTailPadDivisor = 20;  // 50 ms
 
 }  // namespace
 
+void release_output_thread_data() { SDL_TLSCleanup(); }
+
 std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
   std::unique_ptr<AudioOutput> out(new AudioOutput());
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {

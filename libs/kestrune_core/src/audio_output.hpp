@@ -14,6 +14,9 @@
 
 namespace kestrune::core {
 
+// Frees what SDL keeps per thread (its error text); for the end of the engine thread.
+void release_output_thread_data();
+
 // The open device, as sinks see it.
 struct OutputHandle {
   SDL_AudioDeviceID device = 0;
