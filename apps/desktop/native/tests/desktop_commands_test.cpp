@@ -5,6 +5,9 @@
 
 #include "desktop_fixture.hpp"
 #include "kestrune/core/show_controller.hpp"
+#include "lib.hpp"
+
+#include <pthread.h>
 
 namespace kestrune::desktop::test {
 namespace {
@@ -220,6 +223,24 @@ TEST_F(Commands, BrokenControllerLockEndsTheProgram) {
   // Commands that take no lock still work.
   EXPECT_TRUE(call("product_info").resolved);
   EXPECT_EXIT(call("get_status"), ::testing::ExitedWithCode(101), "controller lock");
+}
+
+TEST(Startup, ManifestFailureIsOneLineAndStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The builder reports the thread it runs on, then fails.
+  auto failing = [](shell::PageAssetTable assets) -> shell::AppManifest {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "[%s %zu %zu]", name, stack, assets.size());
+    throw std::logic_error("bad version");
+  };
+  EXPECT_EXIT(run_with(failing), ::testing::ExitedWithCode(101),
+              "^\\[generated kestr 8388608 2\\]the generated Kestrune Shell `Context` panicked during creation\n$");
 }
 
 class Setup : public DesktopFixture {};
