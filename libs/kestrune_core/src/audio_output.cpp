@@ -47,7 +47,7 @@ std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
     return nullptr;  // the destructor shuts the subsystem down again
   }
   out->handle_.device = id;
-  out->handle_.spec = have;
+  out->handle_.obtained = have;
   return out;
 }
 
@@ -64,8 +64,8 @@ Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, in
                                                      int channels) {
   if (channels > 255) return CoreError::audio("无法创建播放器: too many channels");
   SDL_AudioStream* stream =
-      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(channels), rate, out.spec.format,
-                         out.spec.channels, out.spec.freq);
+      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(channels), rate, out.obtained.format,
+                         out.obtained.channels, out.obtained.freq);
   if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + SDL_GetError());
   std::unique_ptr<AudioSink> sink(new AudioSink());
   sink->out_ = out;
@@ -73,7 +73,7 @@ Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, in
   sink->in_rate_ = rate;
   sink->in_channels_ = channels;
   sink->out_frame_bytes_ =
-      static_cast<std::uint32_t>(SDL_AUDIO_BITSIZE(out.spec.format) / 8 * out.spec.channels);
+      static_cast<std::uint32_t>(SDL_AUDIO_BITSIZE(out.obtained.format) / 8 * out.obtained.channels);
   sink->in_buf_.resize(kChunkFrames * static_cast<std::size_t>(channels));
   return sink;
 }
@@ -86,7 +86,7 @@ AudioSink::~AudioSink() {
 
 void AudioSink::append(std::unique_ptr<AudioDecoder> track) {
   track_ = std::move(track);
-  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.spec.freq) / 1000 * kStartLeadMs);
+  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.obtained.freq) / 1000 * kStartLeadMs);
   paused_ = false;
   SDL_PauseAudioDevice(out_.device, 0);
 }
@@ -97,7 +97,7 @@ void AudioSink::set_paused(bool paused) {
 }
 
 void AudioSink::feed() {
-  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.spec.freq) / 1000 * kLeadMs);
+  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.obtained.freq) / 1000 * kLeadMs);
 }
 
 bool AudioSink::finished() const { return drained_ && SDL_GetQueuedAudioSize(out_.device) == 0; }
@@ -106,7 +106,7 @@ void AudioSink::fill(std::uint32_t target_bytes) {
   while (!drained_ && SDL_GetQueuedAudioSize(out_.device) < target_bytes) {
     const std::size_t n = track_ ? track_->read(in_buf_.data(), kChunkFrames) : 0;
     if (n == 0) {
-      if (in_rate_ != out_.spec.freq) {
+      if (in_rate_ != out_.obtained.freq) {
         std::vector<float> pad(static_cast<std::size_t>(in_rate_ / kTailPadDivisor + 1) *
                                    static_cast<std::size_t>(in_channels_),
                                0.0f);
@@ -131,7 +131,7 @@ void AudioSink::move_converted(bool at_end) {
   // pushes the real tail out.
   std::uint64_t limit = UINT64_MAX;
   if (at_end) {
-    const auto out_rate = static_cast<std::uint64_t>(out_.spec.freq);
+    const auto out_rate = static_cast<std::uint64_t>(out_.obtained.freq);
     const auto in_rate = static_cast<std::uint64_t>(in_rate_);
     const std::uint64_t total = (in_frames_ * out_rate + in_rate / 2) / in_rate;
     limit = total > out_frames_ ? total - out_frames_ : 0;

@@ -20,7 +20,7 @@ void release_output_thread_data();
 // The open device, as sinks see it.
 struct OutputHandle {
   SDL_AudioDeviceID device = 0;
-  SDL_AudioSpec spec{};
+  SDL_AudioSpec obtained{};
 };
 
 class AudioOutput {

@@ -386,9 +386,9 @@ void set_window_icon(GtkWindow* window, const Image& icon) {
   g_object_unref(pixbuf);
 }
 
-void create_window(AppCore& core, const WindowSpec& spec) {
+void create_window(AppCore& core, const WindowSpec& ws) {
   auto w = std::make_unique<Window>();
-  w->label = spec.label;
+  w->label = ws.label;
   w->content = webkit_user_content_manager_new();
   if (core.manifest.global_api) {
     for (GlobalScript s : core.manifest.global_scripts) {
@@ -406,46 +406,46 @@ void create_window(AppCore& core, const WindowSpec& spec) {
                                          w->content, "is-controlled-by-automation", core.automation ? TRUE : FALSE,
                                          nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_javascript(settings, spec.scripts_enabled);
+  webkit_settings_set_enable_javascript(settings, ws.scripts_enabled);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, core.automation);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_deletable(win, spec.closable);
-  gtk_window_set_decorated(win, spec.decorations);
-  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
-  gtk_window_set_keep_above(win, spec.always_on_top);
-  gtk_window_set_keep_below(win, spec.always_on_bottom);
-  gtk_window_set_accept_focus(win, spec.focusable);
-  gtk_window_set_focus_on_map(win, spec.focus);
-  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_title(win, ws.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(ws.width), static_cast<int>(ws.height));
+  gtk_window_set_resizable(win, ws.resizable);
+  gtk_window_set_deletable(win, ws.closable);
+  gtk_window_set_decorated(win, ws.decorations);
+  gtk_window_set_skip_taskbar_hint(win, ws.skip_taskbar);
+  gtk_window_set_keep_above(win, ws.always_on_top);
+  gtk_window_set_keep_below(win, ws.always_on_bottom);
+  gtk_window_set_accept_focus(win, ws.focusable);
+  gtk_window_set_focus_on_map(win, ws.focus);
+  if (ws.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   set_window_icon(win, core.manifest.window_icon);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), &core);
 
   Window* raw = w.get();
   core.windows.push_back(std::move(w));
-  if (spec.page.kind == WindowPage::Kind::App) {
-    webkit_web_view_load_uri(raw->view, detail::asset_url(spec.page.asset_key()).c_str());
+  if (ws.page.kind == WindowPage::Kind::App) {
+    webkit_web_view_load_uri(raw->view, detail::asset_url(ws.page.asset_key()).c_str());
   } else {
-    std::fprintf(stderr, "window %s: outside pages are not shown\n", spec.label.c_str());
+    std::fprintf(stderr, "window %s: outside pages are not shown\n", ws.label.c_str());
   }
-  if (spec.maximized) gtk_window_maximize(win);
-  if (spec.fullscreen) gtk_window_fullscreen(win);
-  if (spec.visible) gtk_widget_show_all(raw->window);
+  if (ws.maximized) gtk_window_maximize(win);
+  if (ws.fullscreen) gtk_window_fullscreen(win);
+  if (ws.visible) gtk_widget_show_all(raw->window);
 }
 
 gboolean start_app(gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   AppHandle handle = core->handle();
   for (auto& p : core->plugins) p->initialize(handle);
-  for (const auto& spec : core->manifest.windows) {
-    if (spec.create) create_window(*core, spec);
+  for (const auto& ws : core->manifest.windows) {
+    if (ws.create) create_window(*core, ws);
   }
   if (core->setup) {
     try {
