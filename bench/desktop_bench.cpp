@@ -129,14 +129,23 @@ int main(int argc, char** argv) {
   std::atomic<double> first_status_ms{0};
   kestrune::shell::Builder builder;
   builder.plugin(std::make_shared<kestrune::shell::DialogPlugin>());
-  builder.setup(kestrune::desktop::setup_app);
+  std::atomic<double> setup_begin{0}, setup_end{0};
+  builder.setup([&](const AppHandle& app) {
+    setup_begin = now_epoch_ms() - started;
+    kestrune::desktop::setup_app(app);
+    setup_end = now_epoch_ms() - started;
+  });
   builder.invoke_handler([&](kestrune::shell::Invocation call) {
     bool status = call.command == "get_status";
     bool known = kestrune::desktop::dispatch_command(std::move(call));
     if (status && first_status_ms == 0) first_status_ms = now_epoch_ms() - started;
     return known;
   });
-  auto built = builder.build(kestrune::desktop::build_app_manifest(kestrune::desktop::page_asset_table()));
+  const double entered = now_epoch_ms() - started;
+  auto manifest = kestrune::desktop::build_app_manifest(kestrune::desktop::page_asset_table());
+  const double manifest_done = now_epoch_ms() - started;
+  auto built = builder.build(std::move(manifest));
+  const double shell_built = now_epoch_ms() - started;
   if (!built.ok()) {
     std::fprintf(stderr, "desktop_bench: %s\n", built.error().c_str());
     return 2;
@@ -230,6 +239,10 @@ int main(int argc, char** argv) {
                   p.max < 30 && !pedal.empty() ? "ok" : "MISS", wall, idle_pct,
                   idle_pct < 0.5 ? "ok" : "MISS", tree.size(), mem, mem < 400 ? "ok" : "MISS");
     report = buf;
+    std::snprintf(buf, sizeof buf,
+                  "  (main entered %.1f, manifest built %.1f, shell built %.1f, setup hook %.1f to %.1f ms)\n",
+                  entered, manifest_done, shell_built, setup_begin.load(), setup_end.load());
+    report += buf;
     handle.exit(0);
   });
   app->run();
