@@ -18,12 +18,26 @@
 #include "kestrune/shell/shell.hpp"
 #include "kestrune/shell/testing.hpp"
 
+#include <gtk/gtk.h>
+
 namespace kestrune::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The folder dialog among the program's top-level windows (main thread).
+GtkWindow* find_dialog() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title && std::string(title) == "选择本场 MP3/WAV 文件夹" && GTK_IS_DIALOG(l->data)) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
 
 TEST(PageFolder, DialogOpenKeepsCommandsAnsweredAndCancelAnswers) {
   const char* d = std::getenv("DISPLAY");
@@ -59,6 +73,13 @@ TEST(PageFolder, DialogOpenKeepsCommandsAnsweredAndCancelAnswers) {
     return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("TIMEOUT");
   };
 
+  // Runs fn on the main thread and gives its result.
+  auto on_main = [&](std::function<bool()> fn) {
+    auto p = std::make_shared<std::promise<bool>>();
+    auto f = p->get_future();
+    h.run_on_main([fn, p] { p->set_value(fn()); });
+    return f.wait_for(10s) == std::future_status::ready && f.get();
+  };
   std::string while_open, picked;
   int dialog_found = -1;
   std::thread t([&] {
@@ -68,10 +89,16 @@ TEST(PageFolder, DialogOpenKeepsCommandsAnsweredAndCancelAnswers) {
     }
     js("window.__picked = null; __KESTRUNE__.core.invoke('pick_show_folder').then("
        "r => { window.__picked = r; }, e => { window.__picked = 'rejected: ' + e; }); return 1;");
-    dialog_found = std::system("xdotool search --sync --name '选择本场 MP3/WAV 文件夹' > /dev/null");
+    for (int i = 0; i < 100 && dialog_found != 0; ++i) {
+      if (on_main([] { return find_dialog() != nullptr; })) dialog_found = 0;
+      else std::this_thread::sleep_for(100ms);
+    }
     while_open = js("return await __KESTRUNE__.core.invoke('get_status');");
     std::this_thread::sleep_for(300ms);
-    std::system("xdotool search --name '选择本场 MP3/WAV 文件夹' windowfocus --sync key Escape");
+    on_main([] {
+      if (GtkWindow* d = find_dialog()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      return true;
+    });
     for (int i = 0; i < 100 && (picked = js("return window.__picked;")) == "null"; ++i) {
       std::this_thread::sleep_for(50ms);
     }
