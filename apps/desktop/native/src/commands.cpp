@@ -16,8 +16,10 @@
 #include "hotkey_keys.hpp"
 #include "hotkey_log.hpp"
 #include "kestrune/core/channel.hpp"
+#include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/setlist.hpp"
+#include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/task_runtime.hpp"
 
@@ -32,76 +34,10 @@ using core::Result;
 using core::ShowController;
 using core::ShowResponse;
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A JSON string; bytes that are not UTF-8 (a path from a foreign file system) become U+FFFD
 // so the page still gets its answer.
 void append_json_string(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  core::json::append_quoted(out, core::utf8_lossy(s));
 }
 
 std::shared_ptr<const AppState> take_state(const shell::Invocation& call) {
@@ -381,7 +317,7 @@ std::string hotkey_log_tail(const std::filesystem::path& log_file) {
   buf << in.rdbuf();
   if (in.bad()) return "(尚无日志)";
   std::string text = buf.str();
-  if (!valid_utf8(text)) return "(尚无日志)";
+  if (!core::is_valid_utf8(text)) return "(尚无日志)";
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

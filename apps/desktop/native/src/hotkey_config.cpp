@@ -61,30 +61,6 @@ bool read_field(HotkeyConfig& cfg, std::size_t index, const json::Value& v, json
   return false;
 }
 
-void escape_into(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 HotkeyConfig default_hotkey_config() { return HotkeyConfig{}; }
@@ -143,7 +119,7 @@ std::string format_hotkey_config(const HotkeyConfig& c) {
   };
   auto text = [&](const char* name, const std::string& v) {
     key(name);
-    escape_into(out, v);
+    json::append_quoted(out, v);
     out += ",\n";
   };
   boolean("enabled", c.enabled);

@@ -85,4 +85,8 @@ bool to_unsigned(const Value& value, std::uint64_t max, std::string_view expecte
 // The value as nlohmann::ordered_json; of duplicate keys the last one wins.
 nlohmann::ordered_json to_ordered_json(const Value& value);
 
+// Appends text as a JSON string: quotes, backslash and control characters escaped, everything
+// else (Chinese included) as it is. The text must already be UTF-8.
+void append_quoted(std::string& out, std::string_view text);
+
 }  // namespace kestrune::core::json

@@ -26,4 +26,7 @@ std::string trim_white_space(std::string_view text);
 // Ill-formed input is first made well-formed as by utf8_lossy.
 std::string to_lower_unicode(std::string_view text);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace kestrune::core
