@@ -23,6 +23,7 @@
 #include "hotkey_service.hpp"
 #include "kestrune/core/show_controller.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
+#include "../apps/desktop/native/tests/silent_wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::desktop;
@@ -31,20 +32,7 @@ using Key = kestrune::hotkeys::KeyCode;
 
 namespace {
 
-void write_wav(const fs::path& p) {
-  const std::uint32_t rate = 44100, data = rate * 2;
-  std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  out << "data";
-  u32(data);
-  std::string zeros(data, '\0');
-  out.write(zeros.data(), zeros.size());
-}
+void write_wav(const fs::path& p) { kestrune::test_support::write_silent_wav(p, 1000); }
 
 // Nanoseconds on the processor of the thread with this name, or -1.
 long long thread_cpu_ns(const char* name) {

@@ -14,6 +14,7 @@
 
 #include "hotkey_action.hpp"
 #include "kestrune/core/show_controller.hpp"
+#include "silent_wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::desktop;
@@ -21,20 +22,7 @@ using EventList = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-void write_wav(const fs::path& p, int ms) {
-  const std::uint32_t rate = 44100, samples = rate * static_cast<std::uint32_t>(ms) / 1000, data = samples * 2;
-  std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  out << "data";
-  u32(data);
-  std::string zeros(data, '\0');
-  out.write(zeros.data(), zeros.size());
-}
+void write_wav(const fs::path& p, int ms) { kestrune::test_support::write_silent_wav(p, ms); }
 
 class PedalAction : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
+#include "silent_wav.hpp"
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
@@ -63,21 +64,7 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A short silent 16-bit mono WAV file.
-void write_wav(const fs::path& p, int ms = 300) {
-  const std::uint32_t rate = 44100, samples = rate * static_cast<std::uint32_t>(ms) / 1000, data = samples * 2;
-  std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  out << "data";
-  u32(data);
-  std::string zeros(data, '\0');
-  out.write(zeros.data(), zeros.size());
-}
+void write_wav(const fs::path& p, int ms = 300) { kestrune::test_support::write_silent_wav(p, ms); }
 
 struct Events {
   std::mutex mutex;
