@@ -74,7 +74,9 @@ Result<ShowResponse> build_show_body(ShowController& c) {
   return ShowResponse{std::move(message), std::move(status).value(), true};
 }
 
-void hotkey_info(const shell::Invocation& call) {
+// The frame of the two pedal status commands: the hotkey lock is released before the answer.
+template <class Message>
+void hotkey_status_command(const shell::Invocation& call, Message&& message) {
   auto state = take_state(call);
   if (!state) return;
   CommandReply reply;
@@ -85,26 +87,19 @@ void hotkey_info(const shell::Invocation& call) {
       broken_lock_exit("hotkey lock");
     }
     reply.ok = guard->running;
-    reply.message = guard->text;
+    reply.message = message(*guard, *state);
   }
   respond_with_reply(call.responder, reply);
 }
 
+void hotkey_info(const shell::Invocation& call) {
+  hotkey_status_command(call, [](const HotkeyStatus& status, const AppState&) { return status.text; });
+}
+
 void hotkey_diagnostics(const shell::Invocation& call) {
-  auto state = take_state(call);
-  if (!state) return;
-  CommandReply reply;
-  {
-    auto guard = state->hotkey.lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("hotkey lock");
-    }
-    reply.ok = guard->running;
-    reply.message = hotkey_diagnostics_text(guard->running, current_process_path(),
-                                            hotkey_log_file_in(state->data_dir));
-  }
-  respond_with_reply(call.responder, reply);
+  hotkey_status_command(call, [](const HotkeyStatus& status, const AppState& state) {
+    return hotkey_diagnostics_text(status.running, current_process_path(), hotkey_log_file_in(state.data_dir));
+  });
 }
 
 // restart_hotkey and the two accessibility commands.
