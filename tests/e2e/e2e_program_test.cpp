@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestrune/core/workbook.hpp"
+#include "../../libs/shell/tests/loopback_http.hpp"
 
 // After gtest: X.h defines None.
 #include <X11/Xlib.h>
@@ -36,47 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using kestrune::test_support::free_port;
+using kestrune::test_support::http;
 using namespace std::chrono_literals;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::optional<json> http(int port, const std::string& method, const std::string& path,
-                         const json& body = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string payload = body.is_null() ? "" : body.dump();
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
-                    "\r\n\r\n" + payload;
-  (void)!write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  auto cut = resp.find("\r\n\r\n");
-  if (cut == std::string::npos) return json();
-  return json::parse(resp.substr(cut + 4), nullptr, false);
-}
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const fs::path& err_file = {}) {
