@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "kestrune/core/audio_link.hpp"
+#include "kestrune/core/playback/audio_link.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;

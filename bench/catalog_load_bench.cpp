@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrune/core/catalog_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 
 namespace kc = kestrune::core;
 namespace fs = std::filesystem;

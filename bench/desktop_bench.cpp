@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "manifest.hpp"
+#include "kestrune/desktop/app_state.hpp"
+#include "kestrune/desktop/commands.hpp"
+#include "kestrune/desktop/manifest.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/shell.hpp"

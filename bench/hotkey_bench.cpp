@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "hotkey_config.hpp"
-#include "hotkey_service.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
-#include "../apps/desktop/native/tests/silent_wav.hpp"
+#include "../libs/pedal/tests/silent_wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::desktop;

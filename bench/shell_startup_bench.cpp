@@ -31,7 +31,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 // The control page itself when the sources are at hand, else a small page that calls at once.
 std::vector<std::pair<std::string, std::string>> page_files() {
-  std::filesystem::path src = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "apps/desktop/src";
+  std::filesystem::path src = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "apps/desktop/page";
   if (std::filesystem::exists(src / "index.html") && std::filesystem::exists(src / "main.js")) {
     return {{"/index.html", read_file(src / "index.html")}, {"/main.js", read_file(src / "main.js")}};
   }

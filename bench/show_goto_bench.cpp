@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrune/core/catalog_config.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace {

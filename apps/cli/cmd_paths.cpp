@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "cli.hpp"
-#include "kestrune/core/catalog_config.hpp"
-#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::cli {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cli.hpp"
-#include "hotkey_service.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 namespace kestrune::cli {
 namespace {

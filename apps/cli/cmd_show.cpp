@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "cli.hpp"
-#include "kestrune/core/setlist.hpp"
-#include "kestrune/core/show.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
+#include "kestrune/core/catalog/show.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::cli {

@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "cli.hpp"
-#include "kestrune/core/catalog_paths.hpp"
-#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::cli {

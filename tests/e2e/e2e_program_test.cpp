@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 #include "../../libs/shell/tests/loopback_http.hpp"
 
 // After gtest: X.h defines None.

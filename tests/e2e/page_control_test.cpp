@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "manifest.hpp"
+#include "kestrune/desktop/commands.hpp"
+#include "kestrune/desktop/manifest.hpp"
 #include "kestrune/shell/shell.hpp"
 #include "kestrune/shell/testing.hpp"
 

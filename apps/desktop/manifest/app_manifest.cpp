@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 namespace kestrune::desktop {
 

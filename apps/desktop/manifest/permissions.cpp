@@ -3,7 +3,7 @@
 // default set of a module lists the allow permissions of the commands a page may call.
 #include <vector>
 
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 namespace kestrune::desktop {
 

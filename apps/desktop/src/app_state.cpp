@@ -1,13 +1,13 @@
 // The setup hook: everything the commands use for the rest of the run.
-#include "app_state.hpp"
+#include "kestrune/desktop/app_state.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "kestrune/core/audio_link.hpp"
-#include "kestrune/core/catalog_paths.hpp"
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
+#include "kestrune/core/catalog/show.hpp"
 
 namespace kestrune::desktop {
 

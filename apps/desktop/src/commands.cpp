@@ -1,5 +1,5 @@
 // The command table, the reply record and the bodies of the page's commands.
-#include "commands.hpp"
+#include "kestrune/desktop/commands.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "hotkey_config.hpp"
-#include "hotkey_keys.hpp"
-#include "hotkey_log.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
-#include "kestrune/core/setlist.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/task_runtime.hpp"

@@ -1,7 +1,7 @@
 // The process entry: everything happens in run().
 #include <cstdlib>
 
-#include "lib.hpp"
+#include "kestrune/desktop/startup.hpp"
 
 int main() {
   // SDL's audio start-up would otherwise catch SIGTERM and SIGINT for an event queue that

@@ -1,5 +1,5 @@
 // Start-up: the shell's settings, the manifest on its own thread, then the event loop.
-#include "lib.hpp"
+#include "kestrune/desktop/startup.hpp"
 
 #include <pthread.h>
 
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "manifest.hpp"
+#include "kestrune/desktop/app_state.hpp"
+#include "kestrune/desktop/commands.hpp"
+#include "kestrune/desktop/manifest.hpp"
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/shell.hpp"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.hpp"
-#include "kestrune/core/show_controller.hpp"
-#include "lib.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
+#include "kestrune/desktop/startup.hpp"
 
 #include <pthread.h>
 

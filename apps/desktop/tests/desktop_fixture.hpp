@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app_core.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/desktop/app_state.hpp"
+#include "kestrune/desktop/commands.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 
 namespace kestrune::desktop::test {
 

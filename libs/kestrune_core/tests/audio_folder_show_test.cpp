@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core_test_env.hpp"
-#include "kestrune/core/catalog_config.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestrune/core/audio_engine.hpp"
-#include "kestrune/core/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
+#include "kestrune/core/playback/audio_link.hpp"
 #include "kestrune/core/channel.hpp"
 
 namespace kestrune::core::audio_test {

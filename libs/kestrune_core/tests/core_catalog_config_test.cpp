@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_env.hpp"
-#include "kestrune/core/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/home.hpp"
 
 namespace kestrune::core {

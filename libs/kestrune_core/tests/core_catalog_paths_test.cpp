@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core_test_env.hpp"
-#include "kestrune/core/catalog_config.hpp"
-#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 
 namespace kestrune::core {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalog_reader.hpp"
-#include "kestrune/core/catalog_reader.hpp"
+#include "catalog/catalog_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;

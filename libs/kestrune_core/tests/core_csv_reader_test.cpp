@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_reader.hpp"
+#include "catalog/csv_reader.hpp"
 #include "kestrune/core/text.hpp"
 
 using kestrune::core::csv::Reader;

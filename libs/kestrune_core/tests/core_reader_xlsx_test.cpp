@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalog_reader.hpp"
-#include "xlsx_reader.hpp"
+#include "catalog/catalog_reader.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrune/core/catalog_reader.hpp"
-#include "kestrune/core/setlist.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
-#include "xlsx_reader.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace kc = kestrune::core;
 namespace fs = std::filesystem;

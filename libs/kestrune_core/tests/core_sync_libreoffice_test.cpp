@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrune/core/catalog_sync.hpp"
-#include "kestrune/core/setlist.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 
 extern char** environ;
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrune/core/catalog_reader.hpp"
-#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
-#include "kestrune/core/workbook.hpp"
-#include "natural_cmp.hpp"
-#include "xlsx_reader.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
+#include "catalog/natural_cmp.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace kc = kestrune::core;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrune/core/error.hpp"
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/catalog/show.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {

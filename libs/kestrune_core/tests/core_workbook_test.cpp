@@ -5,7 +5,7 @@
 
 
 #include "core_test_env.hpp"
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 
 namespace kestrune::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "hotkey_action.hpp"
+#include "kestrune/pedal/hotkey_action.hpp"
 
 #include <optional>
 #include <string>

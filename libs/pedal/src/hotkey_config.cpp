@@ -1,4 +1,4 @@
-#include "hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
 
 #include <cstdio>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
 
 #include "kestrune/core/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "hotkey_log.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

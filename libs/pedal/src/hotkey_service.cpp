@@ -1,4 +1,4 @@
-#include "hotkey_service.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
 
 #include <stdlib.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "hotkey_config.hpp"
-#include "hotkey_keys.hpp"
-#include "hotkey_log.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/text.hpp"

@@ -1,4 +1,4 @@
-#include "hotkey_thread.hpp"
+#include "kestrune/pedal/hotkey_thread.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "hotkey_log.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"

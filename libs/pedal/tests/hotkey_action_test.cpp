@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "hotkey_action.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/pedal/hotkey_action.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "silent_wav.hpp"
 
 namespace fs = std::filesystem;

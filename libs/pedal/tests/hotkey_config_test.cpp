@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::desktop::default_hotkey_config;

@@ -1,7 +1,7 @@
 // Key names, modifiers, the hint and the status text.
 #include <gtest/gtest.h>
 
-#include "hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
 
 using namespace kestrune::desktop;
 

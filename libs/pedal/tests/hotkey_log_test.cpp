@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "hotkey_log.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::desktop;

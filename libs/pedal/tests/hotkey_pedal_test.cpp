@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "hotkey_config.hpp"
-#include "hotkey_service.hpp"
-#include "hotkey_thread.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
+#include "kestrune/pedal/hotkey_thread.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 

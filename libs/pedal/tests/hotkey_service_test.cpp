@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "hotkey_config.hpp"
-#include "hotkey_keys.hpp"
-#include "hotkey_service.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::desktop;

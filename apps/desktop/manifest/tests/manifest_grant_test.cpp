@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 using namespace kestrune;
 

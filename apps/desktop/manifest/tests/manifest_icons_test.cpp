@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "image_files.hpp"
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 using namespace manifest_test;
 
 namespace {
 std::string icon_path(const char* name) {
-  return std::string(KESTRUNE_NATIVE_DIR) + "/icons/" + name;
+  return std::string(KESTRUNE_MANIFEST_DIR) + "/icons/" + name;
 }
 }  // namespace
 

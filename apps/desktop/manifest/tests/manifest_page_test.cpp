@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 using namespace kestrune;
 

@@ -120,10 +120,10 @@ TEST_F(ManifestResources, ScriptCompiles) {
   const fs::path res = dir_ / "kestrune.res";
   const fs::path obj = dir_ / "kestrune.o";
   // The host preprocessor: the script includes no system header.
-  ASSERT_EQ(run_in(KESTRUNE_NATIVE_DIR, {kWindres, "--preprocessor=cpp", "-i", "kestrune.rc",
+  ASSERT_EQ(run_in(KESTRUNE_MANIFEST_DIR, {kWindres, "--preprocessor=cpp", "-i", "kestrune.rc",
                                          "-O", "res", "-o", res.string()}),
             0);
-  ASSERT_EQ(run_in(KESTRUNE_NATIVE_DIR, {kWindres, "--preprocessor=cpp", "-i", "kestrune.rc",
+  ASSERT_EQ(run_in(KESTRUNE_MANIFEST_DIR, {kWindres, "--preprocessor=cpp", "-i", "kestrune.rc",
                                          "-O", "coff", "-o", obj.string()}),
             0);
   EXPECT_GT(fs::file_size(obj), 0u);

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "manifest.hpp"
+#include "kestrune/desktop/manifest.hpp"
 
 using namespace kestrune;
 using shell::SemanticVersion;
@@ -27,7 +27,7 @@ TEST(ManifestValues, IdentityAndSettings) {
   EXPECT_EQ(m.grant_refs, std::vector<std::string>{"default"});
   EXPECT_TRUE(m.global_api);
   EXPECT_EQ(m.frontend_dir, "../src");
-  EXPECT_EQ(std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_NATIVE_DIR) /
+  EXPECT_EQ(std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_MANIFEST_DIR) /
                                               m.frontend_dir),
             std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_SOURCE_DIR) /
                                               "apps/desktop/src"));
@@ -36,7 +36,7 @@ TEST(ManifestValues, IdentityAndSettings) {
                                       "icons/128x128.png", "icons/128x128@2x.png",
                                       "icons/icon.icns", "icons/icon.ico"}));
   for (const auto& icon : m.bundle_icons) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(KESTRUNE_NATIVE_DIR) / icon))
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(KESTRUNE_MANIFEST_DIR) / icon))
         << icon;
   }
   EXPECT_TRUE(m.plugin_settings.empty());

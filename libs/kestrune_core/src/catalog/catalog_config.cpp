@@ -1,4 +1,4 @@
-#include "kestrune/core/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 
-#include "kestrune/core/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/text.hpp"

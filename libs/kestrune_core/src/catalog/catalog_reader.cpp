@@ -1,4 +1,4 @@
-#include "catalog_reader.hpp"
+#include "catalog/catalog_reader.hpp"
 
 #include <algorithm>
 #include <array>

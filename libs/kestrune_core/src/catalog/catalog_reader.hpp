@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "csv_reader.hpp"
-#include "kestrune/core/catalog_reader.hpp"
-#include "xlsx_reader.hpp"
+#include "catalog/csv_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace kestrune::core {
 

@@ -1,4 +1,4 @@
-#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kestrune/core/catalog_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/fs.hpp"
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/catalog/show.hpp"
 #include "kestrune/core/text.hpp"
-#include "kestrune/core/workbook.hpp"
-#include "natural_cmp.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
+#include "catalog/natural_cmp.hpp"
 
 namespace kestrune::core {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "csv_reader.hpp"
+#include "catalog/csv_reader.hpp"
 
 #include "kestrune/core/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "natural_cmp.hpp"
+#include "catalog/natural_cmp.hpp"
 
 #include <algorithm>
 

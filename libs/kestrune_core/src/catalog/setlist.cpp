@@ -1,4 +1,4 @@
-#include "kestrune/core/setlist.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrune/core/catalog_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 
 namespace kestrune::core {
 namespace {

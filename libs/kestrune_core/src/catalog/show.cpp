@@ -1,4 +1,4 @@
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/catalog/show.hpp"
 
 #include "kestrune/core/text.hpp"
 

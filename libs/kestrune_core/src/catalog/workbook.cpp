@@ -1,4 +1,4 @@
-#include "kestrune/core/workbook.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

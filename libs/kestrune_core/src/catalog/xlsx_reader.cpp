@@ -1,4 +1,4 @@
-#include "xlsx_reader.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "audio_decoder.hpp"
+#include "playback/audio_decoder.hpp"
 
 #include <sndfile.h>
 #include <sys/types.h>

@@ -1,11 +1,11 @@
-#include "kestrune/core/audio_engine.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "audio_engine_internal.hpp"
+#include "playback/audio_engine_internal.hpp"
 
 namespace kestrune::core {
 namespace {

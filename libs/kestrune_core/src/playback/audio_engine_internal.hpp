@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "audio_output.hpp"
-#include "kestrune/core/audio_engine.hpp"
+#include "playback/audio_output_sdl.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {

@@ -1,4 +1,4 @@
-#include "audio_output.hpp"
+#include "playback/audio_output_sdl.hpp"
 
 #include <SDL.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_decoder.hpp"
+#include "playback/audio_decoder.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {

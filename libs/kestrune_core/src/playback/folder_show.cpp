@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kestrune/core/fs.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {

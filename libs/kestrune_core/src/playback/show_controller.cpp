@@ -1,6 +1,6 @@
 // The show controller's operations. Every failure that a broken inner lock causes is
 // Internal "锁失败"; set_show and the position step of goto_item go on without the lock.
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 #include <string>
 #include <system_error>

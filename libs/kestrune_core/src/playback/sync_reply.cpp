@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "kestrune/core/catalog_sync.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {

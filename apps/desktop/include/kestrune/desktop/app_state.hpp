@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey_service.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/breakable_lock.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/shell/shell.hpp"
 
 namespace kestrune::desktop {

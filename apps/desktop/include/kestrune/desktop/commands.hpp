@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "kestrune/desktop/app_state.hpp"
 #include "kestrune/core/error.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/shell/shell.hpp"
 
 namespace kestrune::desktop {

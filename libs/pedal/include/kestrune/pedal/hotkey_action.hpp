@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 namespace kestrune::desktop {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/hotkeys/hotkey.hpp"
 
 namespace kestrune::desktop {

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "hotkey_action.hpp"
-#include "hotkey_thread.hpp"
+#include "kestrune/pedal/hotkey_action.hpp"
+#include "kestrune/pedal/hotkey_thread.hpp"
 #include "kestrune/core/breakable_lock.hpp"
-#include "kestrune/core/show_controller.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 namespace kestrune::desktop {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "hotkey_action.hpp"
-#include "hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_action.hpp"
+#include "kestrune/pedal/hotkey_keys.hpp"
 
 namespace kestrune::desktop {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {

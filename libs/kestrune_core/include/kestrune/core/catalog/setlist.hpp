@@ -1,8 +1,8 @@
 #pragma once
 // Builds the setlist of one show from the catalog rows that carry a show number.
-#include "kestrune/core/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/error.hpp"
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/catalog/show.hpp"
 
 namespace kestrune::core {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kestrune/core/audio_engine.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/error.hpp"
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune/core/audio_link.hpp"
+#include "kestrune/core/playback/audio_link.hpp"
 #include "kestrune/core/breakable_lock.hpp"
-#include "kestrune/core/catalog_paths.hpp"
-#include "kestrune/core/catalog_sync.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/error.hpp"
-#include "kestrune/core/show.hpp"
+#include "kestrune/core/catalog/show.hpp"
 
 namespace kestrune::core {
 

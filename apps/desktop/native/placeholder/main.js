@@ -1,2 +1,0 @@
-// Stands in until the control page exists.
-document.getElementById('status').textContent = 'Kestrune';
