@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_core.hpp"
 #include "kestrune/desktop/app_state.hpp"
 #include "kestrune/desktop/commands.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
+#include "kestrune/shell/testing.hpp"
 
 namespace kestrune::desktop::test {
 
@@ -81,10 +81,7 @@ class DesktopFixture : public ::testing::Test {
 }
 )";
     }
-    core = std::make_shared<shell::detail::AppCore>();
-    core->manifest.identifier = "com.kestrune.desktop";
-    core->main_thread = std::this_thread::get_id();
-    app = shell::AppHandle(core);
+    app = shell::testing::windowless_app("com.kestrune.desktop");
   }
 
   void TearDown() override {
@@ -127,7 +124,6 @@ class DesktopFixture : public ::testing::Test {
   fs::path home;
   fs::path data_dir;
   bool pedal_off = true;
-  std::shared_ptr<shell::detail::AppCore> core;
   shell::AppHandle app;
 };
 

@@ -106,4 +106,11 @@ std::string current_uri(const AppHandle& app, std::string_view window) {
   return uri ? uri : "";
 }
 
+AppHandle windowless_app(std::string identifier) {
+  auto core = std::make_shared<detail::AppCore>();
+  core->manifest.identifier = std::move(identifier);
+  core->main_thread = std::this_thread::get_id();
+  return AppHandle(core);
+}
+
 }  // namespace kestrune::shell::testing

@@ -25,4 +25,9 @@ void run_script(const AppHandle& app, std::string_view window, std::string body,
 // The address the window's web view shows now ("" when there is no such window).
 std::string current_uri(const AppHandle& app, std::string_view window);
 
+// An application with no window and no event loop, whose main thread is the calling one: its
+// handle keeps managed state and names the data folder of `identifier`, for driving a command
+// handler without a window.
+AppHandle windowless_app(std::string identifier);
+
 }  // namespace kestrune::shell::testing
