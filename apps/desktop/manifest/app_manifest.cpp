@@ -41,7 +41,7 @@ shell::AppManifest build_app_manifest(shell::PageAssetTable assets) {
   m.content_security_policy = std::nullopt;
   m.grant_refs = {"default"};
   m.global_api = true;
-  m.frontend_dir = "../src";
+  m.frontend_dir = "../page";
   m.bundle_icons = {"icons/app-icon.png", "icons/32x32.png",  "icons/128x128.png",
                     "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   m.plugin_settings = {};

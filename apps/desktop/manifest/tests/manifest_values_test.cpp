@@ -26,11 +26,11 @@ TEST(ManifestValues, IdentityAndSettings) {
   EXPECT_FALSE(m.content_security_policy.has_value());
   EXPECT_EQ(m.grant_refs, std::vector<std::string>{"default"});
   EXPECT_TRUE(m.global_api);
-  EXPECT_EQ(m.frontend_dir, "../src");
+  EXPECT_EQ(m.frontend_dir, "../page");
   EXPECT_EQ(std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_MANIFEST_DIR) /
                                               m.frontend_dir),
             std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_SOURCE_DIR) /
-                                              "apps/desktop/src"));
+                                              "apps/desktop/page"));
   EXPECT_EQ(m.bundle_icons,
             (std::vector<std::string>{"icons/app-icon.png", "icons/32x32.png",
                                       "icons/128x128.png", "icons/128x128@2x.png",
