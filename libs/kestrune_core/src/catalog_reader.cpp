@@ -246,7 +246,7 @@ Result<std::optional<CatalogRow>> to_row(Fields& f) {
     std::string_view rest(path_text);
     while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    path = home_dir() / path_from_text(rest);
+    path = home_dir_for_rows() / path_from_text(rest);
   } else {
     path = path_from_text(path_text);
   }
