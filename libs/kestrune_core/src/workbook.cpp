@@ -61,6 +61,15 @@ CoreError write_failed(const fs::path& target, const std::string& why) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// "_x" or "_X", one to four hex digits, "_": the format's escape has four digits, but
+// LibreOffice also decodes shorter ones (it reads "_x00_" as NUL).
+bool starts_escape(std::string_view s) {
+  if (s.size() < 4 || s[0] != '_' || (s[1] != 'x' && s[1] != 'X')) return false;
+  std::size_t k = 2;
+  while (k < s.size() && k < 6 && is_hex(s[k])) ++k;
+  return k > 2 && k < s.size() && s[k] == '_';
+}
+
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -236,8 +245,7 @@ std::string escape_xlsx_text(std::string_view text) {
     const char c = text[i];
     if (c == '\0') {
       out += "_x0000_";
-    } else if (c == '_' && i + 6 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && is_hex(text[i + 2]) &&
-               is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_') {
+    } else if (c == '_' && starts_escape(text.substr(i))) {
       out += "_x005F_";
     } else {
       out += c;

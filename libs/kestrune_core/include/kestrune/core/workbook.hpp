@@ -58,8 +58,8 @@ class Workbook {
   Result<Worksheet> add_worksheet(std::string_view name);
 
   // Row and column count from 0; each cell is written once. An empty plain text leaves the cell
-  // blank. A text over 32,767 characters (counted as stored: an escaped "_xHHHH_" or NUL takes
-  // 13 or 7), or a cell outside the sheet, is Internal with the writer's text.
+  // blank. A text over 32,767 characters (counted as stored: each escaped "_" or NUL takes 7),
+  // or a cell outside the sheet, is Internal with the writer's text.
   Result<void> write_text(Worksheet sheet, std::uint32_t row, std::uint16_t col,
                           std::string_view text, CellFormat format = CellFormat::Plain);
   Result<void> write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
@@ -97,9 +97,10 @@ class Workbook {
 std::uint64_t text_cell_hash(std::uint32_t row, std::uint32_t col, std::string_view text);
 std::uint64_t number_cell_hash(std::uint32_t row, std::uint32_t col, double value);
 
-// A text as the package stores it: the "_" that starts a literal "_xHHHH_" ("x" or "X", any
-// hex case) becomes "_x005F_" and NUL becomes "_x0000_"; the writer escapes the other control
-// characters itself. Readers decode it back to the text.
+// A text as the package stores it: the "_" that starts a literal "_xHHHH_" ("x" or "X", one to
+// four hex digits of any case, since some readers decode the short forms too) becomes "_x005F_"
+// and NUL becomes "_x0000_"; the writer escapes the other control characters itself. Readers
+// decode it back to the text.
 std::string escape_xlsx_text(std::string_view text);
 
 // True for a name that temp_path_beside gives: "." NAME "." PID "-" N "-" HEX ".tmp" EXT, where
