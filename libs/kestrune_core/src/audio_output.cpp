@@ -17,7 +17,8 @@ constexpr int kWantChannels = 2;
 // and the server wakes half as often as with 1024.
 constexpr Uint16 kDeviceFrames = 2048;
 constexpr std::size_t kChunkFrames = 2048;  // decoded per step
-// Silence the device plays before the worker closes it: a pause this short resumes at once.
+// Silence the device plays before the worker closes it, in wall-clock milliseconds: a pause
+// this short resumes at once.
 constexpr std::uint64_t kLingerMs = 2000;
 // The converter takes at most this many channels; more are folded first.
 constexpr int kMaxStreamChannels = 8;
@@ -86,7 +87,8 @@ bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
     return false;
   }
   if (allowed_changes != 0) spec_ = have;
-  silent_frames_.store(0);
+  silent_since_.store(0);
+  linger_reported_.store(false);
   {
     std::lock_guard lock(mutex_);
     device_ = id;
@@ -126,7 +128,8 @@ void AudioOutput::play(std::shared_ptr<AudioTrack> track) {
     std::lock_guard lock(mutex_);
     old = std::exchange(current_, std::move(track));
     idle_expired_ = false;
-    silent_frames_.store(0);
+    silent_since_.store(0);
+    linger_reported_.store(false);
   }
   changed_.notify_all();
   // `old` may be the device thread's last reference otherwise; it goes here, on this thread.
@@ -136,7 +139,8 @@ void AudioOutput::wake() {
   {
     std::lock_guard lock(mutex_);
     idle_expired_ = false;
-    silent_frames_.store(0);
+    silent_since_.store(0);
+    linger_reported_.store(false);
   }
   changed_.notify_all();
 }
@@ -162,14 +166,17 @@ void AudioOutput::render_into(Uint8* stream, int len) {
     std::memset(stream, spec_.silence, static_cast<std::size_t>(len));
   }
   if (sound) {
-    silent_frames_.store(0);
+    silent_since_.store(0);
     return;
   }
-  const std::uint32_t frame_bytes = SDL_AUDIO_BITSIZE(spec_.format) / 8 * spec_.channels;
-  const std::uint64_t frames = static_cast<std::uint32_t>(len) / frame_bytes;
-  const std::uint64_t linger = static_cast<std::uint64_t>(spec_.freq) * kLingerMs / 1000;
-  const std::uint64_t before = silent_frames_.fetch_add(frames);
-  if (before < linger && before + frames >= linger) {
+  // Wall-clock time, so that a device paced faster than real time lingers as long.
+  const std::uint64_t now = SDL_GetTicks64() + 1;  // 0 means "sounding"
+  std::uint64_t since = silent_since_.load();
+  if (since == 0) {
+    silent_since_.compare_exchange_strong(since, now);
+    return;
+  }
+  if (now - since >= kLingerMs && !linger_reported_.exchange(true)) {
     {
       std::lock_guard lock(mutex_);
       idle_expired_ = true;

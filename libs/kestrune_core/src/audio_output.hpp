@@ -2,7 +2,7 @@
 // Audio output on SDL2 in callback (pull) mode. The device's own thread asks for samples and
 // the current track is read, decoded and converted right there, so the engine thread only
 // waits for commands. The device is open only while something plays or has just stopped:
-// after kLingerMs of silence the output's worker thread closes it, and Play opens it again
+// after two seconds of silence the output's worker thread closes it, and Play opens it again
 // on that worker, so neither opening nor closing holds up a command's reply.
 #include <SDL_audio.h>
 
@@ -72,7 +72,8 @@ class AudioOutput {
   bool idle_expired_ = false;            // guarded by mutex_: silence lasted kLingerMs
   bool quit_ = false;                    // guarded by mutex_
   std::atomic<bool> lost_{false};
-  std::atomic<std::uint64_t> silent_frames_{0};  // device thread's count since the last sound
+  std::atomic<std::uint64_t> silent_since_{0};  // SDL ticks + 1 at the start of the silence
+  std::atomic<bool> linger_reported_{false};     // the worker was told once for this silence
   std::thread worker_;
 };
 
