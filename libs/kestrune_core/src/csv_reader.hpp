@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrune::core::xlsx {
+class SharedText;
+}
+
 namespace kestrune::core::csv {
 
 struct Error {
@@ -26,6 +30,8 @@ inline constexpr const char* kTooLargeText = "the file is larger than the limit 
 std::string trim_field(std::string_view text);
 // The same, handing the text back without a copy when there is nothing to trim.
 std::string trim_field(std::string&& text);
+// The same for a workbook cell's text, which is shared and so always copied.
+std::string trim_field(const xlsx::SharedText& text);
 
 class Reader {
  public:
