@@ -583,7 +583,10 @@ struct Workbook::Impl {
   // The value of one <c>; an Empty cell when it holds none.
   std::optional<Error> cell_value(const pugi::xml_node& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
     if (auto e = cell_value_of(c, row, col, out)) return e;
-    if (!out.text.empty() && utf16_units(out.text) > kMaxCellChars) {
+    // Shared strings were measured once when the table was read.
+    const char* t = attr(c, "t");
+    const bool shared = t && std::strcmp(t, "s") == 0;
+    if (!shared && !out.text.empty() && utf16_units(out.text) > kMaxCellChars) {
       return Error{"cell " + cell_name(row, col) + ": " + too_long_text()};
     }
     return std::nullopt;

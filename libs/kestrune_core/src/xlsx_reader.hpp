@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kMaxColumns = 16'384;
 inline constexpr std::size_t kMaxCellChars = 32'767;  // UTF-16 code units of one cell's text
 
 // The text of a cell, immutable and cheap to copy: the cells that name one shared string all
-// point at the same bytes.
+// point at the same bytes (and keep the workbook's table of shared strings alive).
 class SharedText {
  public:
   SharedText() = default;
