@@ -16,7 +16,11 @@
 namespace kestrune::core::xlsx {
 
 // Limits against damaged or hostile files. Together they bound what reading one sheet holds at
-// once: one part's text, its parsed tree, and the cells kept from it.
+// once: one part's text, its parsed tree, and the cells kept from it. Beyond them read_sheet
+// fails, e.g. with "part xl/sharedStrings.xml holds more XML than the reader's limit of 128 MiB
+// once parsed", "sheet 'Data' holds more than 64 MiB of cell text, the reader's limit" or, for
+// the format's own limit, "cell B3: text longer than 32767 characters, the format's limit in
+// xl/worksheets/sheet1.xml".
 struct Limits {
   std::size_t max_part_bytes = std::size_t{64} << 20;   // decompressed size of one part
   std::size_t max_tree_bytes = std::size_t{128} << 20;  // the parsed tree of one part
@@ -36,17 +40,17 @@ inline constexpr std::size_t kMaxCellChars = 32'767;  // UTF-16 code units of on
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(std::string text)  // NOLINT: implicit, a cell's text is assigned as a string
+  SharedText(std::string text)  // implicit: a cell's text is assigned as a string
       : owner_(std::make_shared<const std::string>(std::move(text))),
         view_(*std::static_pointer_cast<const std::string>(owner_)) {}
-  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string(text)) {}
   // A view into bytes that `owner` keeps alive.
   SharedText(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
 
   std::string_view view() const { return view_; }
   std::string str() const { return std::string(view_); }
-  operator std::string_view() const { return view_; }  // NOLINT
-  operator std::string() const { return std::string(view_); }  // NOLINT
+  operator std::string_view() const { return view_; }
+  operator std::string() const { return std::string(view_); }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
 
