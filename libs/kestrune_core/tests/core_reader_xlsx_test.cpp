@@ -674,11 +674,19 @@ TEST(XlsxReader, LyingDeclaredSizeIsCaughtWhileInflating) {
 }
 
 // Small files that once grew to gigabytes: each gets its error, within a generous cap on the
-// address space, so that a regression fails here instead of exhausting a shared machine.
+// address space, so that a regression fails here instead of exhausting a shared machine. Under
+// AddressSanitizer, which reserves terabytes of address space, there is no cap.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_UNDER_ASAN 1
+#endif
+#endif
 class MemoryCap {
  public:
   explicit MemoryCap(rlim_t bytes) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KESTRUNE_UNDER_ASAN)
     ::getrlimit(RLIMIT_AS, &old_);
     rlimit cap = old_;
     cap.rlim_cur = std::min<rlim_t>(old_.rlim_max, bytes);
