@@ -4,7 +4,8 @@
 //     a pipe that a reader thread watches);
 //   - processor time of the engine thread while idle and while playing.
 // With `--play FILE` the program instead plays FILE on the default output and exits when it
-// ends; bench/audio_play_vs_players.sh times that against mpg123 and sox.
+// ends; bench/audio_play_vs_players.sh times that against mpg123 and sox. With `--rest SECONDS`
+// it starts the engine and waits; bench/audio_cpu_vs_mpg123.sh measures both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -198,9 +199,21 @@ int play_file(const char* path) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
       return 1;
     }
-    while (audio_is_playing(engine, kPlayStateWait)) std::this_thread::sleep_for(20ms);
+    // Seldom asked, so that the asking does not count against the engine.
+    while (audio_is_playing(engine, kPlayStateWait)) std::this_thread::sleep_for(500ms);
   }
   while (outcome.use_count() > 1) std::this_thread::sleep_for(1ms);
+  return 0;
+}
+
+// Starts the engine, loads nothing and waits: the program at rest.
+int rest(const char* seconds) {
+  auto engine = AudioEngine::start({});
+  if (auto r = audio_request(engine, AudioCmd::Stop); !r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
   return 0;
 }
 
@@ -208,6 +221,7 @@ int play_file(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--play") == 0) return play_file(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--rest") == 0) return rest(argv[2]);
   make_files();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,4 +1,5 @@
 // kestrune-cli: drives the core without a window.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -38,6 +39,8 @@ std::filesystem::path default_data_dir() {
 
 int main(int argc, char** argv) {
   using namespace kestrune::cli;
+  // Past a file-size limit a write must fail with an error the save reports, not kill us.
+  std::signal(SIGXFSZ, SIG_IGN);
   Context ctx;
   bool have_base = false;
   int i = 1;

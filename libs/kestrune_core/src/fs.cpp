@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -54,9 +55,18 @@ std::error_code create_folders(const fs::path& path) {
 }
 
 std::error_code read_file(const fs::path& path, std::string& out) {
+  return read_file(path, out, static_cast<std::size_t>(-1));
+}
+
+std::error_code read_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_errno();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::make_error_code(std::errc::file_too_large);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -67,6 +77,12 @@ std::error_code read_file(const fs::path& path, std::string& out) {
       return ec;
     }
     if (n == 0) break;
+    // A file that grows while it is read, or a pipe, is held to the same limit.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      out.clear();
+      return std::make_error_code(std::errc::file_too_large);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

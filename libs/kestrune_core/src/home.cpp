@@ -24,4 +24,10 @@ std::filesystem::path home_dir() {
   return std::filesystem::path(".");
 }
 
+std::filesystem::path home_dir_for_rows() {
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home);
+  if (auto profile = env_text("USERPROFILE")) return std::filesystem::path(*profile);
+  return std::filesystem::path(".");
+}
+
 }  // namespace kestrune::core

@@ -159,6 +159,69 @@ TEST_F(EngineTest, ResampledTrackKeepsItsTail) {
   EXPECT_GE(static_cast<long>(out.size()), expected - 16);
 }
 
+// Sample formats and rates that libsndfile decodes, each made by sox from a 16-bit source:
+// the index-coded track for `exact` ones, which keep every sample through the conversion,
+// else a tone that never touches zero.
+struct WavFormat {
+  const char* name;
+  const char* sox_args;  // output options for sox; empty: the source itself
+  int rate;
+  bool exact;
+};
+
+const WavFormat kWavFormats[] = {
+    {"pcm24", "-b 24", kRate, true},
+    {"float32", "-e floating-point -b 32", kRate, true},
+    {"pcm8", "-e unsigned-integer -b 8", kRate, false},
+    {"rate192k", "-r 192000", 192000, false},
+};
+
+TEST_F(EngineTest, EveryWavSampleFormatPlays) {
+  const int frames = kRate / 4;
+  const auto index_source = make_index_wav(dir.path, "index.wav", frames);
+  const auto tone_source = make_tone_wav(dir.path, "tone.wav", 0.25, kRate, 2);
+  for (const WavFormat& f : kWavFormats) {
+    SCOPED_TRACE(f.name);
+    const auto wav = dir / (std::string(f.name) + ".wav");
+    // No dither: a wider format then holds each 16-bit sample exactly.
+    run("sox -D " + quote(f.exact ? index_source : tone_source) + " " + f.sox_args + " " +
+        quote(wav));
+    use_disk_output(out_file());
+    TestEngine e;
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    ASSERT_TRUE(e.wait_until_silent());
+    e.finish();
+    const auto out = non_silent(read_output(out_file()));
+    if (f.exact) {
+      EXPECT_EQ(runs(indices(read_output(out_file()))),
+                (std::vector<std::pair<long, long>>{{0, frames - 1}}));
+    } else {
+      EXPECT_NEAR(static_cast<long>(out.size()), frames, 16);
+    }
+  }
+}
+
+TEST_F(EngineTest, SixteenChannelWavIsFoldedToTheDevicesChannels) {
+  // Channel c holds (c + 1) / 128: the even channels fold into the left, the odd ones into
+  // the right, each as their mean.
+  std::vector<std::int16_t> values;
+  for (int c = 0; c < 16; ++c) values.push_back(static_cast<std::int16_t>((c + 1) * 256));
+  const int frames = kRate / 5;
+  const auto wav = make_constant_wav(dir.path, "sixteen.wav", frames, values);
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  ASSERT_TRUE(e.wait_until_silent());
+  e.finish();
+  const auto out = non_silent(read_output(out_file()));
+  ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+  for (const Frame& f : out) {
+    ASSERT_FLOAT_EQ(f.l, 8.0f / 128);
+    ASSERT_FLOAT_EQ(f.r, 9.0f / 128);
+  }
+}
+
 struct BadFile {
   const char* name;
   std::string (*make)(const fs::path& dir);  // returns the path to load

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_test_support.hpp"
 #include "core_test_env.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
@@ -126,6 +127,28 @@ TEST_F(FolderShowTest, NamesThatAreNotUtf8AreShownLossily) {
   ASSERT_EQ(show->items.size(), 1u);
   EXPECT_EQ(show->items[0].title, "\xEF\xBF\xBD" "demo");
   EXPECT_EQ(show->items[0].path, path_to_text(folder) + "/\xEF\xBF\xBD" "demo.mp3");
+}
+
+TEST_F(FolderShowTest, FileWhoseNameIsNotUtf8PlaysFromItsOwnPath) {
+  // A legacy GBK name: "演示" is B1 DD CA BE, not valid UTF-8.
+  const std::string name = "\xD1\xDD\xCA\xBE.wav";
+  const int frames = 48000 / 4;
+  audio_test::make_index_wav(folder, name, frames);
+  auto& c = ctrl();
+  auto loaded = c.load_folder_show(path_to_text(folder));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  ASSERT_EQ(c.show.lock()->items.size(), 1u);
+  EXPECT_EQ(c.show.lock()->items[0].path.find('\xD1'), std::string::npos) << "shown lossily";
+  auto went = c.goto_item(0);
+  ASSERT_TRUE(went.ok()) << went.error().display();
+  auto played = c.play();
+  ASSERT_TRUE(played.ok()) << played.error().display();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_playing() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(audio_test::wait_until_device_closed()) << "the output file is complete once closed";
+  EXPECT_EQ(audio_test::runs(audio_test::indices(audio_test::read_output(root / "out.raw"))),
+            (std::vector<std::pair<long, long>>{{0, frames - 1}}));
 }
 
 TEST_F(FolderShowTest, UnlistableFolderFailsAndChangesNothing) {

@@ -53,11 +53,10 @@ class StateTest : public ::testing::Test {
 
   AudioReply cmd(AudioCmd c) { return audio_handle_command(st, c); }
 
-  // Feeds the device, as the engine loop does, until the track has played out.
+  // Waits until the output's thread has played the track out.
   void play_out() {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!st.sink->finished() && std::chrono::steady_clock::now() < end) {
-      if (st.sink->needs_feeding()) st.sink->feed();
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(st.sink->finished());
@@ -169,15 +168,13 @@ TEST_F(StateTest, FailuresLeaveTheStateAsItWas) {
   EXPECT_EQ(st.sink.get(), sink);
   EXPECT_EQ(st.track_path, track);
   EXPECT_EQ(state(), St::Playing);
-  // A track the output cannot take (more channels than any converter) fails at the sink:
-  // silence, with the path kept.
+  // More channels than SDL's converter takes: folded to the device's channels, so the
+  // track plays instead of failing at the sink.
   const auto wide = dir / "wide.wav";
   run("sox -n -r 48000 -c 12 -b 16 -t wav " + quote(wide) + " synth 0.1 sine 440");
   ASSERT_EQ(cmd(AudioCmd::load(wide)), AudioReply::ok());
-  const auto reply = cmd(AudioCmd::Play);
-  ASSERT_EQ(reply.kind, AudioReply::Err);
-  EXPECT_EQ(reply.text.rfind("音频: 无法创建播放器: ", 0), 0u) << reply.text;
-  EXPECT_EQ(state(), St::Loaded);
+  EXPECT_EQ(cmd(AudioCmd::Play), AudioReply::ok());
+  EXPECT_EQ(state(), St::Playing);
   EXPECT_EQ(st.track_path, wide);
 }
 

@@ -195,3 +195,66 @@ struct TestEngine {
 };
 
 }  // namespace kestrune::core::audio_test
+
+namespace kestrune::core::audio_test {
+
+// A 16-bit 48 kHz WAV file in which channel c holds the constant sample values[c], made by
+// sox (which writes WAVE_FORMAT_EXTENSIBLE for more than two channels).
+inline fs::path make_constant_wav(const fs::path& dir, const std::string& name, int frames,
+                                  const std::vector<std::int16_t>& values) {
+  const fs::path raw = dir / (name + ".raw");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < frames; ++i)
+      out.write(reinterpret_cast<const char*>(values.data()),
+                static_cast<std::streamsize>(values.size() * sizeof(std::int16_t)));
+  }
+  const fs::path wav = dir / name;
+  run("sox -t raw -r 48000 -e signed-integer -b 16 -c " + std::to_string(values.size()) +
+      " -L " + quote(raw) + " -t wav " + quote(wav));
+  fs::remove(raw);
+  return wav;
+}
+
+// Names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.push_back(name);
+  }
+  return out;
+}
+
+// Whether SDL runs a device thread ("SDLAudioP1", ...) for an open output device.
+inline bool device_thread_running() {
+  for (const auto& n : thread_names())
+    if (n.rfind("SDLAudioP", 0) == 0) return true;
+  return false;
+}
+
+// Waits (bounded) until SDL's device thread is gone, that is the device is closed.
+inline bool wait_until_device_closed(std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (device_thread_running()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Context switches of one thread of this process so far; every wake-up of a blocked thread
+// counts one.
+inline long context_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+}  // namespace kestrune::core::audio_test

@@ -1,6 +1,8 @@
 // config.catalog.json: reading, the written layout, the configuration step and the desktop folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core_test_env.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/home.hpp"
@@ -150,6 +152,49 @@ TEST_F(CatalogConfigFiles, LoadAndSaveFailures) {
   ASSERT_TRUE(save_catalog_config(CatalogConfig{{"x"}, "c2", "s2"}, deep));
   EXPECT_EQ(load_catalog_config(deep).value(), (CatalogConfig{{"x"}, "c2", "s2"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(deep.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A valid record padded by an unknown key holding `padding` bytes of numbers.
+void write_padded_config(const fs::path& path, std::size_t padding) {
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"catalog_file": "c", "show_file": "s", "x": [1)";
+  const std::string chunk = [] {
+    std::string c;
+    for (int i = 0; i < 32768; ++i) c += ",1";
+    return c;
+  }();
+  for (std::size_t n = 0; n < padding; n += chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  out << "]}";
+}
+
+TEST_F(CatalogConfigFiles, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWhole) {
+  fs::create_directories(base());
+  write_padded_config(cfg(), std::size_t{100} << 20);
+  const std::string too_large = ": the file is larger than the limit of 1 MiB";
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {cfg(), "无法读取配置 " + cfg().string() + too_large},  // 100 MB
+      {"/dev/zero", "无法读取配置 /dev/zero" + too_large},   // a stream without an end or a size
+  };
+  for (const auto& c : cases) {
+    auto r = load_catalog_config(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), CoreError::io(c.message));
+  }
+  auto step = find_or_create_catalog_config(base());
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), CoreError::io(cases[0].message));
+  EXPECT_GT(fs::file_size(cfg()), std::uintmax_t{100} << 20) << "the file is left as it was";
+
+  // Just under the limit still reads.
+  write_padded_config(cfg(), (std::size_t{1} << 20) - 65536 - 100);
+  ASSERT_LE(fs::file_size(cfg()), std::uintmax_t{1} << 20);
+  auto fits = load_catalog_config(cfg());
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_EQ(fits->catalog_file, "c");
 }
 
 TEST_F(CatalogConfigFiles, FirstRunCreatesTheDefaultFileByteForByte) {

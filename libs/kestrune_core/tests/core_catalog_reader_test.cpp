@@ -204,6 +204,29 @@ TEST_F(CatalogTest, HomeFallsBackToUserProfileAndThenTheWorkingFolder) {
   EXPECT_EQ(r.value()->path, fs::path("./a.mp3"));
 }
 
+// A variable that is not valid UTF-8 counts as absent, like an unset one.
+TEST_F(CatalogTest, HomeThatIsNotValidUnicodeCountsAsAbsent) {
+  struct Case {
+    std::optional<std::string> home, profile;
+    fs::path expect;
+  } cases[] = {
+      {"\xff", "/profile", "/profile/a.mp3"},
+      {"/h\xc3", std::nullopt, "./a.mp3"},
+      {"\xff", "/p\xed\xa0\x80", "./a.mp3"},  // an encoded surrogate is no valid UTF-8 either
+      {"/家", "/profile", "/家/a.mp3"},
+      {"", "/profile", "a.mp3"},  // set but empty: still the home folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("<unset>") + " " + c.profile.value_or("<unset>"));
+    c.home ? ::setenv("HOME", c.home->c_str(), 1) : ::unsetenv("HOME");
+    c.profile ? ::setenv("USERPROFILE", c.profile->c_str(), 1) : ::unsetenv("USERPROFILE");
+    auto r = row_to_catalog_row({{"song_id", "S"}, {"path", "~/a.mp3"}});
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(r.value()->path, c.expect);
+  }
+  ::unsetenv("USERPROFILE");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The form follows the extension
 

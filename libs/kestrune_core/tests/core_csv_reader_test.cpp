@@ -1,10 +1,14 @@
 // The CSV reader: quoting, line ends, trimming, the byte-order mark and records of any length.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core_test_env.hpp"
 #include "catalog/csv_reader.hpp"
+#include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/text.hpp"
 
 using kestrune::core::csv::Reader;
@@ -82,6 +86,44 @@ TEST(CsvReader, RecordsWithoutReadingTheHeadersFirst) {
   EXPECT_EQ(rec, (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(reader.headers(), (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(reader.read_record(rec), Reader::Step::End);
+}
+
+}  // namespace
+
+namespace {
+
+// 200 MB of catalog rows, or a stream without an end: refused before the text is read whole.
+class CsvCatalogFiles : public kestrune::core::testing::TempWorld {};
+
+TEST_F(CsvCatalogFiles, OversizedOrEndlessCatalogsAreRefusedBeforeTheyAreReadWhole) {
+  namespace core = kestrune::core;
+  const std::filesystem::path big = root / "big.csv";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "歌曲ID,歌名,素材路径\n";
+    std::string chunk;
+    for (int i = 0; i < 20000; ++i) chunk += "T" + std::to_string(i) + ",歌,/m/" + std::to_string(i) + ".mp3\n";
+    while (out.tellp() < std::streamoff{200'000'000}) out << chunk;
+  }
+  // /dev/zero has no extension; a link named .csv leads the reader to it.
+  const std::filesystem::path endless = root / "endless.csv";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  for (const auto& path : {big, endless}) {
+    auto r = core::load_catalog(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), core::CoreError::io("无法读取 CSV " + path.string() + ": " + core::csv::kTooLargeText));
+  }
+
+  // A catalog just under the limit still reads.
+  std::filesystem::resize_file(big, 0);
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "歌曲ID,歌名,素材路径\nT1,歌,/m/1.mp3\n";
+    out << std::string(core::csv::kMaxFileBytes - 64, ' ') << "\n";
+  }
+  auto fits = core::load_catalog(big);
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_EQ(fits->size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The .xlsx reader on workbooks of four writers and on damaged and hostile packages.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -669,6 +671,145 @@ TEST(XlsxReader, LyingDeclaredSizeIsCaughtWhileInflating) {
   std::string e = read_error(p, small);
   EXPECT_NE(e.find("xl/worksheets/sheet1.xml"), std::string::npos) << e;
   EXPECT_EQ(e.find("<read>"), std::string::npos);
+}
+
+// Small files that once grew to gigabytes: each gets its error, within a generous cap on the
+// address space, so that a regression fails here instead of exhausting a shared machine. Under
+// AddressSanitizer, which reserves terabytes of address space, there is no cap.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_UNDER_ASAN 1
+#endif
+#endif
+class MemoryCap {
+ public:
+  explicit MemoryCap(rlim_t bytes) {
+#if !defined(KESTRUNE_UNDER_ASAN)
+    ::getrlimit(RLIMIT_AS, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = std::min<rlim_t>(old_.rlim_max, bytes);
+    active_ = ::setrlimit(RLIMIT_AS, &cap) == 0;
+#else
+    (void)bytes;
+#endif
+  }
+  ~MemoryCap() {
+    if (active_) ::setrlimit(RLIMIT_AS, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  bool active_ = false;
+};
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string sst(const std::string& items) { return "<sst xmlns=\"" + kMain + "\">" + items + "</sst>"; }
+
+TEST(XlsxReader, SmallHostileFilesGetTheirErrorInBoundedMemory) {
+  TempDir tmp;
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  const std::string names_string_0 = "<c t=\"s\"><v>0</v></c>";
+  struct Case {
+    const char* name;
+    Parts parts;
+    std::string expect;
+  };
+  const Case cases[] = {
+      // One 16 MiB shared string named by 2,000 cells.
+      {"amplified", package(sheet_xml("<row>" + repeat(names_string_0, 2000) + "</row>"),
+                            sst("<si><t>" + std::string(16u << 20, 'x') + "</t></si>")),
+       "cell A1: text longer than 32767 characters, the format's limit in " + sheet},
+      // Texts within the format's limit, named so often that copying them out would take 96 MB.
+      {"text budget", package(sheet_xml(repeat("<row>" + repeat(names_string_0, 100) + "</row>", 30)),
+                              sst("<si><t>" + std::string(32000, 'x') + "</t></si>")),
+       "sheet 'Data' holds more than 64 MiB of cell text, the reader's limit"},
+      // 16 M empty cells in one row, 13 M empty shared strings, 12 M attributes: each part under
+      // the part limit, but many times larger once parsed.
+      {"cell flood", package(sheet_xml("<row>" + repeat("<c/>", 16'000'000) + "</row>")),
+       "part " + sheet + " holds more XML than the reader's limit of 128 MiB once parsed"},
+      {"string flood", package(sheet_xml(""), sst(repeat("<si/>", 13'000'000))),
+       "part xl/sharedStrings.xml holds more XML than the reader's limit of 128 MiB once parsed"},
+      {"attribute flood", package(sheet_xml("<row><c" + repeat(" a=\"\"", 12'000'000) + "/></row>")),
+       "part " + sheet + " holds more XML than the reader's limit of 128 MiB once parsed"},
+      // A part that inflates a thousandfold to 100 MiB.
+      {"bomb", package(sheet_xml("") + std::string(100u << 20, ' ')),
+       "part " + sheet + " declares " + std::to_string(sheet_xml("").size() + (100u << 20)) +
+           " bytes, more than the limit of 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tmp / (std::string(c.name) + ".xlsx");
+    write_zip(p, c.parts);
+    ASSERT_LT(fs::file_size(p), 1u << 20) << c.name << ": the fixture itself is small";
+    MemoryCap cap(rlim_t{2} << 30);
+    EXPECT_EQ(read_error(p), c.expect) << c.name;
+  }
+}
+
+// The format's limit is 32,767 UTF-16 code units per cell, however the cell holds its text.
+TEST(XlsxReader, CellTextIsHeldToTheFormatsLimit) {
+  TempDir tmp;
+  const std::string note = "\xF0\x9F\x8E\xB5";  // outside the BMP: two code units
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ascii at the limit", std::string(32767, 'x'), true},
+      {"ascii beyond", std::string(32768, 'x'), false},
+      {"Chinese at the limit", repeat("歌", 32767), true},
+      {"pairs at the limit", repeat(note, 16383) + "x", true},
+      {"pairs beyond", repeat(note, 16384), false},
+  };
+  for (const auto& c : cases) {
+    const std::string inline_cell = "<c t=\"inlineStr\"><is><t>" + c.text + "</t></is></c>";
+    const std::string formula_cell = "<c t=\"str\"><v>" + c.text + "</v></c>";
+    const std::string shared_cell = "<c t=\"s\"><v>0</v></c>";
+    for (const auto& cell : {inline_cell, formula_cell, shared_cell}) {
+      const fs::path p = tmp / "limit.xlsx";
+      write_zip(p, package(sheet_xml("<row>" + cell + "</row>"), sst("<si><t>" + c.text + "</t></si>")));
+      auto wb = open_ok(p);
+      auto r = wb.read_sheet("Data");
+      if (c.ok) {
+        ASSERT_TRUE(std::holds_alternative<xlsx::SheetRange>(r)) << c.name << ": " << std::get<xlsx::Error>(r).message;
+        EXPECT_EQ(std::get<xlsx::SheetRange>(r).at(0, 0).text, c.text) << c.name;
+      } else {
+        ASSERT_TRUE(std::holds_alternative<xlsx::Error>(r)) << c.name << " " << cell.substr(0, 20);
+        EXPECT_EQ(std::get<xlsx::Error>(r).message,
+                  "cell A1: text longer than 32767 characters, the format's limit in xl/worksheets/sheet1.xml")
+            << c.name;
+      }
+    }
+  }
+}
+
+// Cells naming one shared string share its bytes instead of each holding a copy.
+TEST(XlsxReader, CellsNamingOneSharedStringShareItsBytes) {
+  TempDir tmp;
+  const fs::path p = tmp / "shared.xlsx";
+  write_zip(p, package(sheet_xml("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>"),
+                       sst("<si><t>夜空</t></si><si><t>星</t></si>")));
+  auto wb = open_ok(p);
+  auto range = read_ok(wb, "Data");
+  const auto& a = range.at(0, 0).text;
+  const auto& b = range.at(0, 1).text;
+  EXPECT_EQ(a, "夜空");
+  EXPECT_EQ(range.at(0, 2).text, "星");
+  EXPECT_EQ(a.view().data(), b.view().data());
+  // The text outlives the workbook and the range it came from.
+  xlsx::SharedText kept = a;
+  range = {};
+  wb = open_ok(p);
+  EXPECT_EQ(kept, "夜空");
+  EXPECT_EQ(std::string(kept), "夜空");
 }
 
 }  // namespace

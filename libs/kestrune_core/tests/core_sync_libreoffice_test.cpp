@@ -7,18 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 extern char** environ;
 
@@ -85,6 +90,45 @@ Table parse_csv(const std::string& text) {
     }
   }
   if (!field.empty() || !row.empty()) end_row();
+  return rows;
+}
+
+// RFC 4180 records, every field kept as written (a CR inside quotes stays).
+Table parse_csv_exact(const std::string& text) {
+  Table rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      row.push_back(std::move(field));
+      field.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (!field.empty() || !row.empty()) {
+    row.push_back(std::move(field));
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -174,6 +218,136 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
       {"2", "T003"},
   };
   EXPECT_EQ(setlist, expected_setlist);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// LibreOffice keeps every line break of a cell as LF, whether CR, CRLF or LF was stored.
+std::string row_breaks(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Texts that a writer must escape to be read back as they are: in file names (so in titles and
+// paths), in the id prefix (so in every song id) and in the hand-edited fields.
+TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-lo-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path audio = root / "audio";
+  fs::create_directories(audio);
+  const std::vector<std::string> stems = {"_x0041_", "Live_x2024_", "_X0041_", "__x0041__", "_x005F_",
+                                          "_x00_", "_x4_", "ctl\x01\x1f", "😀𝄞", "\xEF\xBF\xBD"};
+  for (const auto& stem : stems) std::ofstream(audio / kc::path_from_text(stem + ".mp3")) << "x";
+
+  kc::CatalogPaths paths;
+  paths.base_dir = root;
+  paths.root_dir = audio;
+  paths.audio_dirs = {audio};
+  paths.catalog_path = audio / "catalogs" / "总歌单.xlsx";
+  paths.show_path = audio / "setlists" / "本场演出.xlsx";
+  paths.id_prefix = "中_x0042_";
+  paths.id_digits = 5;
+  paths.dedupe_by_title = false;  // _x0041_ and _X0041_ differ in letter case only
+
+  // The hand-edited fields of each song, matched by path.
+  std::string long_note;
+  for (int i = 0; i < 32767; ++i) long_note += i % 2 ? "😀" : "n";
+  const std::vector<std::array<std::string, 5>> fields = {
+      // title_en, bpm, key, show_order, notes
+      {"_x0041_", "_x0031_20", "_xD83D__xDE00_", "1", "a\r\nb\rc\nd"},
+      {"x\x02y", "120", "C", "2", long_note},
+      {"", "", "", "3 _x0033_", std::string(32767, 'z')},
+      {"𠀋", "", "", "", "tab\tinside"},
+  };
+  {
+    fs::create_directories(paths.catalog_path.parent_path());
+    auto wb = kc::Workbook::create(paths.catalog_path);
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
+    for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+    for (std::uint32_t r = 0; r < fields.size(); ++r) {
+      const auto& f = fields[r];
+      const std::vector<std::string> row = {"old" + std::to_string(r), stems[r], f[0],
+                                            kc::path_to_text(audio / kc::path_from_text(stems[r] + ".mp3")),
+                                            f[1], f[2], f[3], f[4]};
+      for (std::uint16_t c = 0; c < row.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, r + 1, c, row[c]).ok());
+    }
+    ASSERT_TRUE(kc::save_workbook(std::move(*wb), paths.catalog_path).ok());
+  }
+
+  auto report = kc::generate_master_catalog(paths);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  ASSERT_EQ(report->count, stems.size());
+
+  // What the sync wrote, read back by our reader: one row per file, every text as it was.
+  auto rows = kc::load_catalog(paths.catalog_path);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  ASSERT_EQ(rows->size(), stems.size());
+  std::map<std::string, const kc::CatalogRow*> by_title;
+  for (const auto& [id, row] : *rows) {
+    EXPECT_TRUE(id.starts_with("中_x0042_000")) << id;
+    by_title[row.title] = &row;
+  }
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    SCOPED_TRACE(stems[i]);
+    ASSERT_EQ(by_title.count(stems[i]), 1u);
+    const kc::CatalogRow& row = *by_title.at(stems[i]);
+    EXPECT_EQ(row.path, audio / kc::path_from_text(stems[i] + ".mp3"));
+    const std::array<std::string, 5> none{};
+    const auto& f = i < fields.size() ? fields[i] : none;
+    EXPECT_EQ((std::array<std::string, 5>{row.title_en, row.bpm, row.key, row.show_order, row.notes}), f);
+  }
+
+  // The setlist of the songs with a show number names them by their exact ids.
+  auto show = kc::generate_show_setlist(paths);
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  ASSERT_EQ(show->items.size(), 3u);
+  {
+    auto opened = kc::xlsx::Workbook::open(paths.show_path);
+    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Workbook>(opened));
+    auto range = std::get<kc::xlsx::Workbook>(opened).read_sheet("节目单");
+    ASSERT_TRUE(std::holds_alternative<kc::xlsx::SheetRange>(range));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::get<kc::xlsx::SheetRange>(range).at(5 + k, 1).text, show->items[k].song_id);
+    }
+  }
+
+  // And by LibreOffice, in one conversion of both workbooks.
+  const fs::path out = root / "csv";
+  const fs::path profile = root / "lo-profile";
+  fs::create_directories(out);
+  int rc = run({"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
+                "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
+                "--outdir", out.string(), paths.catalog_path.string(), paths.show_path.string()},
+               std::chrono::seconds(180));
+  ASSERT_EQ(rc, 0) << "soffice failed";
+  const Table catalog = parse_csv_exact(slurp(out / "总歌单-总歌单.csv"));
+  ASSERT_EQ(catalog.size(), stems.size() + 1);
+  std::size_t checked = 0;
+  for (std::size_t r = 1; r < catalog.size(); ++r) {
+    const auto& cells = catalog[r];
+    ASSERT_EQ(cells.size(), 8u) << r;
+    const kc::CatalogRow& row = rows->at(cells[0]);  // the id LibreOffice read is the one we wrote
+    EXPECT_EQ(cells, (std::vector<std::string>{row.song_id, row.title, row.title_en, kc::path_to_text(row.path),
+                                               row.bpm, row.key, row_breaks(row.show_order), row_breaks(row.notes)}));
+    ++checked;
+  }
+  EXPECT_EQ(checked, stems.size());
+  const Table setlist = parse_csv_exact(slurp(out / "本场演出-节目单.csv"));
+  ASSERT_GE(setlist.size(), 8u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(setlist[5 + k].at(1), show->items[k].song_id);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <xlsxwriter.h>
 
 #include <array>
 #include <fstream>
@@ -385,17 +386,47 @@ TEST_F(SyncTest, CellTheWriterRefusesLeavesCatalogUntouched) {
   auto d = dir("one");
   touch(d / "a.mp3");
   auto p = paths({d});
-  p.catalog_path = root_ / "catalog.csv";
-  const std::string csv = "歌曲ID,歌名,素材路径,备注\nT001,a," + kc::path_to_text(d / "a.mp3") + "," +
-                          std::string(40000, 'n') + "\n";
-  touch(p.catalog_path, csv);
+  p.catalog_path = root_ / "catalog.xlsx";
+  write_catalog(p.catalog_path, {{"T001", "a", "", kc::path_to_text(d / "a.mp3"), "", "", "", "note"}});
+  const std::string before = slurp(p.catalog_path);
+  p.id_prefix = std::string(40000, 'n');  // every song id is longer than a cell may hold
   auto report = kc::generate_master_catalog(p);
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().kind(), kc::ErrorKind::Internal);
-  EXPECT_EQ(slurp(p.catalog_path), csv);
+  EXPECT_EQ(report.error(), kc::CoreError::internal(lxw_strerror(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED)));
+  EXPECT_EQ(slurp(p.catalog_path), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2u);  // the folder "one" and the catalog
+}
+
+// The sync writes workbooks only: a catalog kept as CSV is never replaced by one under its name.
+TEST_F(SyncTest, CsvCatalogIsNeverOverwritten) {
+  auto d = dir("one");
+  touch(d / "a.mp3");
+  const std::string csv = "歌曲ID,歌名,素材路径,演出序号\nT001,a," + kc::path_to_text(d / "a.mp3") + ",3\n";
+  for (const std::string name : {"catalog.csv", "Catalog.CSV", "absent.csv"}) {
+    SCOPED_TRACE(name);
+    auto p = paths({d});
+    p.catalog_path = root_ / "csv" / name;
+    if (name != "absent.csv") {
+      fs::create_directories(p.catalog_path.parent_path());
+      touch(p.catalog_path, csv);
+    }
+    auto report = kc::generate_master_catalog(p);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(),
+              kc::CoreError::internal("「" + kc::path_to_text(p.catalog_path) +
+                                      "」是 CSV 文件：生成总歌单只写入 .xlsx 工作簿，不会覆盖它。\n"
+                                      "请在 config.catalog.json 里把 catalog_file 改为 .xlsx 文件名。"));
+    if (name == "absent.csv") {
+      EXPECT_FALSE(fs::exists(p.catalog_path));
+    } else {
+      EXPECT_EQ(slurp(p.catalog_path), csv);
+    }
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "csv")) ++entries;
+  EXPECT_EQ(entries, 2u);  // the two CSV files, nothing beside them
 }
 
 TEST_F(SyncTest, CatalogPathThatIsAFolderFailsTheSave) {

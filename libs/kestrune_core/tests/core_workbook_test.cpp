@@ -1,11 +1,18 @@
 // Building and saving workbooks: content, refusals, and a failed save that keeps the old file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <map>
+#include <set>
+#include <variant>
 
 #include "core_test_env.hpp"
+#include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -32,6 +39,65 @@ std::optional<std::string> part(const fs::path& xlsx, const char* name) {
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The texts in column A of the first sheet, by 0-based row, as our reader gives them.
+std::map<std::uint32_t, std::string> column_a(const fs::path& xlsx) {
+  auto opened = xlsx::Workbook::open(xlsx);
+  if (auto* e = std::get_if<xlsx::Error>(&opened)) {
+    ADD_FAILURE() << e->message;
+    return {};
+  }
+  auto& book = std::get<xlsx::Workbook>(opened);
+  auto range = book.read_sheet(book.sheet_names().at(0));
+  if (auto* e = std::get_if<xlsx::Error>(&range)) {
+    ADD_FAILURE() << e->message;
+    return {};
+  }
+  std::map<std::uint32_t, std::string> out;
+  for (const auto& row : std::get<xlsx::SheetRange>(range).rows) {
+    for (const auto& entry : row.cells) {
+      if (entry.column == 0) out[row.index] = entry.cell.text;
+    }
+  }
+  return out;
+}
+
+// Texts that a naive writer stores so that readers decode them into something else.
+std::vector<std::string> tricky_texts() {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  return {
+      "_x0041_.mp3",
+      "Live_x2024_.mp3",
+      "中_x0042_00001",
+      "_x005F_",
+      "_X0041_",
+      "_x00e9_ and _x00E9_",
+      "_x00_",
+      "_x4_ _x000_",
+      "__x0041__",
+      "_x0041_x0042_",
+      "_xD83D__xDE00_",
+      "_x0041",
+      "x0041_",
+      controls,
+      "a\rb\r\nc\n",
+      std::string("nul\0inside", 11),
+      "_x0000_ and \x01",
+      "\xEF\xBF\xBD replacement",
+      "😀 𝄞 𠀋",
+      " \t spaces around \t ",
+      std::string(32767, 'a'),
+      [] { std::string t; for (int i = 0; i < 32767; ++i) t += "中"; return t; }(),
+      [] { std::string t; for (int i = 0; i < 32767; ++i) t += "😀"; return t; }(),
+  };
 }
 
 class WorkbookTest : public testing::TempWorld {
@@ -135,6 +201,130 @@ TEST_F(WorkbookTest, FailedSaveKeepsTheOldWorkbook) {
   EXPECT_EQ(missing.error(),
             CoreError::io("无法写入 " + (dir() / "none" / "a.xlsx").string() + ": No such file or directory"));
   EXPECT_FALSE(fs::exists(dir() / "none"));
+}
+
+TEST_F(WorkbookTest, EveryTextReadsBackExactly) {
+  const fs::path target = dir() / "texts.xlsx";
+  const auto texts = tricky_texts();
+  {
+    auto wb = Workbook::create(target);
+    ASSERT_TRUE(wb);
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet);
+    for (std::uint32_t i = 0; i < texts.size(); ++i) {
+      auto w = wb->write_text(*sheet, i, 0, texts[i], i % 2 ? CellFormat::Bold : CellFormat::Plain);
+      ASSERT_TRUE(w) << i << ": " << w.error().display();
+    }
+    auto saved = save_workbook(std::move(*wb), target);
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  const auto back = column_a(target);
+  ASSERT_EQ(back.size(), texts.size());
+  for (std::uint32_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(back.at(i), texts[i]) << "row " << i;
+  }
+}
+
+TEST(WorkbookText, EscapesWhatReadersWouldDecode) {
+  struct Case {
+    std::string text, stored;
+  } cases[] = {
+      {"_x0041_", "_x005F_x0041_"},
+      {"_X0041_", "_x005F_X0041_"},
+      {"_x00e9_", "_x005F_x00e9_"},
+      {"__x0041__", "__x005F_x0041__"},
+      {"_x0041_x0042_", "_x005F_x0041_x005F_x0042_"},
+      {"_x00_", "_x005F_x00_"},
+      {"_x4_", "_x005F_x4_"},
+      {"_X0001_", "_x005F_X0001_"},
+      {"_x_", "_x_"},
+      {"_x00041_", "_x00041_"},
+      {"_x0041", "_x0041"},
+      {"_x00G1_", "_x00G1_"},
+      {std::string("a\0b", 3), "a_x0000_b"},
+      {"plain 中文", "plain 中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_xlsx_text(c.text), c.stored) << c.text;
+}
+
+// A write past the size limit leaves a scratch part short while the package itself still fits:
+// that package must not replace the old workbook.
+TEST_F(WorkbookTest, ShortPartAfterAFailedWriteIsNoWorkbook) {
+  const fs::path target = dir() / "总歌单.xlsx";
+  ASSERT_TRUE(build_and_save(target, "旧"));
+  const std::string old_bytes = read(target);
+
+  std::optional<Result<void>> saved;
+  {
+    testing::FileSizeLimit limit(32 * 1024);  // the parts are larger, the compressed package is not
+    saved.emplace(build_and_save(target, std::string(300, 'n'), 400));
+  }
+  ASSERT_FALSE(*saved);
+  EXPECT_EQ(saved->error().display(), "IO: 无法写入 " + target.string() + ": 临时文件写入失败: File too large");
+  EXPECT_EQ(read(target), old_bytes);
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{"总歌单.xlsx"});
+
+  ASSERT_TRUE(build_and_save(target, std::string(300, 'n'), 400));  // the same workbook saves without the limit
+  EXPECT_EQ(column_a(target).size(), 401u);
+}
+
+TEST(WorkbookTempNames, RecognisesOnlyOurPattern) {
+  const fs::path target = "/music/catalogs/总歌单.xlsx";
+  long pid = 0;
+  EXPECT_TRUE(is_our_temp_name(temp_path_beside(target).filename().string(), pid));
+  EXPECT_EQ(pid, static_cast<long>(::getpid()));
+  EXPECT_TRUE(is_our_temp_name(temp_path_beside("/x/config.catalog.json").filename().string(), pid));
+  EXPECT_TRUE(is_our_temp_name(temp_path_beside("/x/noext").filename().string(), pid));
+  EXPECT_TRUE(is_our_temp_name(".a.xlsx.12-0-ab.tmp.xlsx", pid));
+  EXPECT_EQ(pid, 12);
+  for (const char* name : {
+           "a.xlsx.12-0-ab.tmp.xlsx",        // not hidden
+           ".a.xlsx.12-0-ab.tmp.xlsx.bak",   // ends otherwise
+           ".a.xlsx.12-0-ab.tmp.csv",        // another extension than its target's
+           ".a.xlsx.12-0-AB.tmp.xlsx",       // upper-case hex
+           ".a.xlsx.12-0-abcdef01234.tmp.xlsx",  // 11 hex digits
+           ".a.xlsx.x12-0-ab.tmp.xlsx",
+           ".a.xlsx.12--ab.tmp.xlsx",
+           ".a.xlsx.12-0-.tmp.xlsx",
+           ".a.xlsx.12-ab.tmp.xlsx",
+           "..12-0-ab.tmp",
+           ".tmp.xlsx",
+           "tmp.AbCdEf1234",  // the writer's own scratch name
+       }) {
+    EXPECT_FALSE(is_our_temp_name(name, pid)) << name;
+  }
+}
+
+// What a killed save left is removed at the next save to that folder; a running process's
+// temporary file and every other file stay.
+TEST_F(WorkbookTest, NextSaveRemovesTemporaryFilesOfProcessesThatAreGone) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  const fs::path target = dir() / "总歌单.xlsx";
+  const std::string dead = "." + target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx";
+  const std::string dead_setlist = ".本场演出.xlsx." + std::to_string(gone) + "-3-abc.tmp.xlsx";
+  const std::string alive = temp_path_beside(target).filename().string();
+  const std::set<std::string> kept = {
+      alive,
+      "." + target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx.bak",
+      target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx",
+      "tmp.AbCdEf1234",
+      "notes.txt",
+  };
+  for (const auto& name : kept) write(dir() / name, "keep");
+  write(dir() / dead, "partial");
+  write(dir() / dead_setlist, "partial");
+  fs::create_directories(dir() / ("." + std::string("folder.xlsx.") + std::to_string(gone) + "-0-1.tmp.xlsx"));
+
+  ASSERT_TRUE(build_and_save(target, "新"));
+  std::set<std::string> expect = kept;
+  expect.insert(target.filename().string());
+  expect.insert(".folder.xlsx." + std::to_string(gone) + "-0-1.tmp.xlsx");  // a folder is not our file
+  EXPECT_EQ(names_in(dir()), expect);
+  for (const auto& name : kept) EXPECT_EQ(read(dir() / name), "keep") << name;
 }
 
 }  // namespace

@@ -68,7 +68,12 @@ HotkeyConfig default_hotkey_config() { return HotkeyConfig{}; }
 TextResult<HotkeyConfig> load_hotkey_config(const std::filesystem::path& path) {
   using R = TextResult<HotkeyConfig>;
   std::string bytes;
-  if (auto ec = core::read_file(path, bytes)) return R::failure(os_error(ec));
+  // The file is a few hundred bytes; anything far larger is not ours and is not read whole.
+  constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+  if (auto ec = core::read_file(path, bytes, kMaxBytes)) {
+    if (ec == std::errc::file_too_large) return R::failure("the file is larger than the limit of 1 MiB");
+    return R::failure(os_error(ec));
+  }
   if (!core::is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
   json::Value root;
   json::Error err;

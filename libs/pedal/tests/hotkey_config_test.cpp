@@ -197,6 +197,27 @@ TEST_F(HotkeyConfigFile, FileSystemFailuresGiveTheSystemText) {
   EXPECT_EQ(read(dir.path() / "plain"), "x");
 }
 
+TEST_F(HotkeyConfigFile, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWhole) {
+  // 20 MB: an unknown key holding ten million numbers.
+  const fs::path big = dir.path() / "config.hotkey.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "{\"enabled\": false, \"x\": [1";
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += ",1";
+    for (int n = 0; n < 153; ++n) out << chunk;
+    out << "]}";
+  }
+  const auto size = fs::file_size(big);
+  ASSERT_GT(size, 20'000'000u);
+  for (const fs::path& p : {big, fs::path("/dev/zero")}) {
+    auto r = load_hotkey_config(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "the file is larger than the limit of 1 MiB");
+  }
+  EXPECT_EQ(fs::file_size(big), size) << "the file is left as it was";
+}
+
 TEST_F(HotkeyConfigFile, AFailedSaveChangesNothing) {
   const fs::path p = dir.path() / "config.hotkey.json";
   ASSERT_TRUE(save_hotkey_config(p, default_hotkey_config()));

@@ -88,6 +88,32 @@ namespace {
 
 std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The JSON library writes, compares and copies values recursively: a page must not hand us
+// nesting deep enough to exhaust the stack. The call object is one level above its arguments.
+constexpr std::size_t kMaxArgumentDepth = 128;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -233,6 +259,10 @@ void dispatch_call(AppCore& core, const std::string& label, const std::string& m
   Window* w = core.find_window(label);
   if (!w) {
     responder.reject("the calling window is gone");
+    return;
+  }
+  if (nested_deeper_than(message, kMaxArgumentDepth + 1)) {
+    responder.reject("malformed call: arguments nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels");
     return;
   }
   json call = json::parse(message, nullptr, false);

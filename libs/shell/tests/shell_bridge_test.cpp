@@ -229,5 +229,68 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
   EXPECT_EQ(std::string(sig + 1, 3), "PNG") << png;
 }
 
+// Calls whose arguments nest deeper than the bridge reads are refused, and the program runs on.
+// The page posts the call text itself: JSON.stringify would refuse such depth on its own.
+constexpr const char* kDeepMain = R"JS(
+const channel = window.webkit.messageHandlers.kestrune;
+async function post(text) {
+  try { return await channel.postMessage(text); } catch (e) { return "page: " + String(e); }
+}
+async function run() {
+  const r = {};
+  for (const depth of [200000, 128, 127]) {
+    r["d" + depth] = await post('{"cmd":"echo","args":{"deep":' + "[".repeat(depth) + "]".repeat(depth) + "}}");
+  }
+  r.inString = await post(JSON.stringify({ cmd: "echo", args: { text: "[{".repeat(1000) } }));
+  r.after = await post(JSON.stringify({ cmd: "echo", args: { text: "still here" } }));
+  return r;
+}
+run().then((r) => window.__KESTRUNE__.core.invoke("report", r),
+           (e) => window.__KESTRUNE__.core.invoke("report", { failure: String(e) }));
+)JS";
+
+TEST(ShellBridge, ArgumentsNestedTooDeepAreRefusedAndTheProgramRunsOn) {
+  REQUIRE_DISPLAY();
+  json report;
+  Builder builder;
+  builder.invoke_handler([&](Invocation call) {
+    if (call.command == "echo") {
+      call.responder.resolve(call.args_json);
+      return true;
+    }
+    if (call.command == "report") {
+      report = json::parse(call.args_json, nullptr, false);
+      call.responder.resolve("null");
+      call.app.exit(0);
+      return true;
+    }
+    return false;
+  });
+  auto built = builder.build(test::test_manifest(
+      {{"/index.html", "<!DOCTYPE html><html><body><script type=\"module\" src=\"./main.js\"></script></body></html>"},
+       {"/main.js", kDeepMain}},
+      {}));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto app = std::move(built).value();
+  g_timeout_add_seconds(60, [](gpointer d) -> gboolean {
+    static_cast<App*>(d)->handle().exit(3);
+    return G_SOURCE_REMOVE;
+  }, app.get());
+  ASSERT_EQ(app->run(), 0) << "the page did not report within 60 s";
+  ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump(2);
+
+  const std::string refused = "0malformed call: arguments nested deeper than 128 levels";
+  EXPECT_EQ(report["d200000"], refused);
+  EXPECT_EQ(report["d128"], refused);
+  const std::string d127 = report["d127"].get<std::string>();
+  ASSERT_EQ(d127.substr(0, 1), "1") << d127.substr(0, 200);
+  EXPECT_EQ(json::parse(d127.substr(1))["deep"].dump(), std::string(127, '[') + std::string(127, ']'));
+  std::string brackets;
+  for (int i = 0; i < 1000; ++i) brackets += "[{";
+  const json in_string = {{"text", brackets}};
+  EXPECT_EQ(report["inString"], "1" + in_string.dump()) << "brackets inside strings are text";
+  EXPECT_EQ(report["after"], R"(1{"text":"still here"})");
+}
+
 }  // namespace
 }  // namespace kestrune::shell

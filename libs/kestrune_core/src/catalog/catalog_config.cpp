@@ -202,9 +202,13 @@ std::string catalog_config_to_json(const CatalogConfig& c) {
 }
 
 Result<CatalogConfig> load_catalog_config(const fs::path& path) {
+  // The file is a few hundred bytes; anything far larger is not ours and is not read whole.
+  constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
   std::string text;
-  if (auto ec = read_file(path, text)) {
-    return CoreError::io("无法读取配置 " + path_to_text(path) + ": " + error_text(ec));
+  if (auto ec = read_file(path, text, kMaxBytes)) {
+    const std::string cause =
+        ec == std::errc::file_too_large ? "the file is larger than the limit of 1 MiB" : error_text(ec);
+    return CoreError::io("无法读取配置 " + path_to_text(path) + ": " + cause);
   }
   if (!is_valid_utf8(text)) {
     return CoreError::io("无法读取配置 " + path_to_text(path) + ": stream did not contain valid UTF-8");

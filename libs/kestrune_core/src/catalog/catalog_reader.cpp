@@ -92,8 +92,9 @@ bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) 
 Result<CatalogMap> load_csv(const std::filesystem::path& path) {
   const std::string shown = path_to_text(path);
   std::string text;
-  if (std::error_code ec = read_file(path, text)) {
-    return CoreError::io("无法读取 CSV " + shown + ": " + error_text(ec));
+  if (std::error_code ec = read_file(path, text, csv::kMaxFileBytes)) {
+    return CoreError::io("无法读取 CSV " + shown + ": " +
+                         (ec == std::errc::file_too_large ? csv::kTooLargeText : error_text(ec)));
   }
   if (!is_valid_utf8(text)) {
     return CoreError::io("无法读取 CSV " + shown + ": stream did not contain valid UTF-8");
@@ -246,7 +247,7 @@ Result<std::optional<CatalogRow>> to_row(Fields& f) {
     std::string_view rest(path_text);
     while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    path = home_dir() / path_from_text(rest);
+    path = home_dir_for_rows() / path_from_text(rest);
   } else {
     path = path_from_text(path_text);
   }

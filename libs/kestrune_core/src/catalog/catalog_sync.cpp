@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/show.hpp"
@@ -160,6 +161,12 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
 
   CatalogMap old_rows;
   if (auto read = read_existing(paths.catalog_path, old_rows); !read) return std::move(read).error();
+  // What we write is a workbook; under a .csv name it would destroy the user's CSV file.
+  if (auto ext = file_extension(paths.catalog_path); ext && ascii_lower(*ext) == "csv") {
+    return CoreError::internal("「" + path_to_text(paths.catalog_path) +
+                               "」是 CSV 文件：生成总歌单只写入 .xlsx 工作簿，不会覆盖它。\n"
+                               "请在 config.catalog.json 里把 catalog_file 改为 .xlsx 文件名。");
+  }
 
   std::unordered_map<std::string, const CatalogRow*> by_path;
   std::unordered_map<std::string, const CatalogRow*> by_title;

@@ -1,5 +1,7 @@
 #include "catalog/csv_reader.hpp"
 
+#include "catalog/xlsx_reader.hpp"
+
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core::csv {
@@ -56,6 +58,8 @@ std::string trim_field(std::string_view text) {
 std::string trim_field(std::string&& text) {
   return nothing_to_trim(text) ? std::move(text) : trim_white_space(text);
 }
+
+std::string trim_field(const xlsx::SharedText& text) { return trim_field(text.view()); }
 
 Reader::Reader(std::string_view text) : text_(text) {
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrune::core::xlsx {
+class SharedText;
+}
+
 namespace kestrune::core::csv {
 
 struct Error {
@@ -16,11 +20,18 @@ struct Error {
 
 using Record = std::vector<std::string>;
 
+// A catalog file is read whole; beyond this it is refused before it is read, as the workbook
+// reader refuses a part beyond its cap.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+inline constexpr const char* kTooLargeText = "the file is larger than the limit of 64 MiB";
+
 // trim_white_space, with a quick answer for the common field that has no white space at either
 // end (only the two end characters are looked at before the text is checked for valid UTF-8).
 std::string trim_field(std::string_view text);
 // The same, handing the text back without a copy when there is nothing to trim.
 std::string trim_field(std::string&& text);
+// The same for a workbook cell's text, which is shared and so always copied.
+std::string trim_field(const xlsx::SharedText& text);
 
 class Reader {
  public:

@@ -1,17 +1,28 @@
 #include "kestrune/core/catalog/workbook.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <pugixml.hpp>
 #include <string>
+#include <variant>
 
 #include <xlsxwriter.h>
 
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
+#include "catalog/xlsx_reader.hpp"
 
 namespace kestrune::core {
 namespace fs = std::filesystem;
@@ -48,7 +59,226 @@ CoreError write_failed(const fs::path& target, const std::string& why) {
   return CoreError::io("无法写入 " + path_to_text(target) + ": " + why);
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "_x" or "_X", one to four hex digits, "_": the format's escape has four digits, but
+// LibreOffice also decodes shorter ones (it reads "_x00_" as NUL).
+bool starts_escape(std::string_view s) {
+  if (s.size() < 4 || s[0] != '_' || (s[1] != 'x' && s[1] != 'X')) return false;
+  std::size_t k = 2;
+  while (k < s.size() && k < 6 && is_hex(s[k])) ++k;
+  return k > 2 && k < s.size() && s[k] == '_';
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t cell_hash(std::uint32_t row, std::uint32_t col, char kind, std::string_view bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  return mix(h ^ mix((std::uint64_t{row} << 20) ^ (std::uint64_t{col} << 4) ^ static_cast<unsigned char>(kind)));
+}
+
+// Write failures that leave a part short without the writer noticing.
+bool is_write_errno(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT || e == EIO || e == EROFS; }
+
+// Why a part came out short. The writer clears errno between parts, so when it no longer
+// holds the failed write's error, look at what makes writes fail: a size limit that the largest
+// part reached, or a folder whose file system has no room left for it.
+int write_failure_cause(int saved_errno, const fs::path& folder, std::size_t largest_part) {
+  if (is_write_errno(saved_errno)) return saved_errno;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && largest_part >= lim.rlim_cur) {
+    return EFBIG;
+  }
+  struct statvfs vfs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) == 0 &&
+      static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < std::max<std::size_t>(largest_part, 64 * 1024)) {
+    return ENOSPC;
+  }
+  return 0;
+}
+
+// Whether a process with this id still runs (or exists where we may not signal it).
+bool process_runs(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Our temporary files that a killed process left in `folder`; a live process's stay.
+void remove_stale_temps(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    long pid = 0;
+    if (!is_our_temp_name(it->path().filename().native(), pid) || process_runs(pid)) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), sec))) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Every part inflates with a good checksum, and every XML part is a whole document. Returns
+// what is wrong, and the largest part's size.
+std::optional<std::string> check_parts(const fs::path& file, std::size_t& largest) {
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return "zip: " + why;
+  }
+  std::optional<std::string> problem;
+  std::string data;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n && !problem; ++i) {
+    const char* name_c = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    std::string name = name_c ? name_c : "?";
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) {
+      problem = name + ": " + zip_strerror(z);
+      break;
+    }
+    data.clear();
+    char buf[65536];
+    zip_int64_t got = 0;
+    while ((got = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(got));
+    if (got < 0) problem = name + ": " + zip_file_strerror(f);
+    zip_fclose(f);
+    if (problem) break;
+    largest = std::max(largest, data.size());
+    if (name.ends_with(".xml") || name.ends_with(".rels")) {
+      pugi::xml_document doc;
+      pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), pugi::parse_default);
+      if (!r) {
+        problem = name + ": " + r.description();
+      } else if (!doc.document_element()) {
+        problem = name + ": no document element";
+      }
+    }
+  }
+  zip_discard(z);
+  return problem;
+}
+
+// The package holds exactly the sheets and cells that were written.
+std::optional<std::string> check_cells(const fs::path& file, const std::vector<Workbook::Written>& sheets,
+                                       std::size_t largest_part) {
+  xlsx::Limits limits;
+  limits.max_part_bytes = std::max(limits.max_part_bytes, largest_part);
+  for (const auto& w : sheets) {
+    limits.max_cells = std::max<std::size_t>(limits.max_cells, static_cast<std::size_t>(w.cells));
+  }
+  auto opened = xlsx::Workbook::open(file, limits);
+  if (auto* e = std::get_if<xlsx::Error>(&opened)) return e->message;
+  auto& book = std::get<xlsx::Workbook>(opened);
+  std::vector<std::string> names;
+  for (const auto& w : sheets) names.push_back(w.name);
+  if (book.sheet_names() != names) return std::string("the sheets differ");
+  for (const auto& w : sheets) {
+    auto range = book.read_sheet(w.name);
+    if (auto* e = std::get_if<xlsx::Error>(&range)) return w.name + ": " + e->message;
+    const auto& r = std::get<xlsx::SheetRange>(range);
+    std::uint64_t cells = 0;
+    std::uint64_t digest = 0;
+    for (const auto& row : r.rows) {
+      for (const auto& entry : row.cells) {
+        const auto& c = entry.cell;
+        switch (c.kind) {
+          case xlsx::CellKind::Empty:
+            continue;
+          case xlsx::CellKind::Text:
+            digest += text_cell_hash(row.index, entry.column, c.text);
+            break;
+          case xlsx::CellKind::Integer:
+            digest += number_cell_hash(row.index, entry.column, static_cast<double>(c.integer));
+            break;
+          case xlsx::CellKind::Float:
+            digest += number_cell_hash(row.index, entry.column, c.number);
+            break;
+          default:
+            digest += cell_hash(row.index, entry.column, '?', c.text);
+            break;
+        }
+        ++cells;
+      }
+    }
+    const bool same_range = w.cells == 0 ? r.empty()
+                                         : !r.empty() && r.first_row == w.first_row && r.last_row == w.last_row &&
+                                               r.first_column == w.first_column && r.last_column == w.last_column;
+    if (!same_range || cells != w.cells) {
+      return w.name + ": " + std::to_string(cells) + " of " + std::to_string(w.cells) + " cells read back";
+    }
+    if (digest != w.digest) return w.name + ": the cells read back differ from those written";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::uint64_t text_cell_hash(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  return cell_hash(row, col, 's', text);
+}
+
+std::uint64_t number_cell_hash(std::uint32_t row, std::uint32_t col, double value) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.15G", value);
+  return cell_hash(row, col, 'n', std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+std::string escape_xlsx_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      out += "_x0000_";
+    } else if (c == '_' && starts_escape(text.substr(i))) {
+      out += "_x005F_";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_our_temp_name(std::string_view name, long& pid) {
+  // "." NAME "." PID "-" N "-" HEX ".tmp" EXT
+  if (name.size() < 2 || name.front() != '.') return false;
+  auto tmp = name.rfind(".tmp");
+  if (tmp == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(tmp + 4);
+  std::string_view head = name.substr(1, tmp - 1);  // NAME "." PID "-" N "-" HEX
+  auto dot = head.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view stamp = head.substr(dot + 1);
+  const std::string_view target = head.substr(0, dot);
+  auto d1 = stamp.find('-');
+  auto d2 = stamp.rfind('-');
+  if (d1 == std::string_view::npos || d1 == d2) return false;
+  const std::string_view pid_text = stamp.substr(0, d1);
+  const std::string_view counter = stamp.substr(d1 + 1, d2 - d1 - 1);
+  const std::string_view hex = stamp.substr(d2 + 1);
+  if (!is_digits(pid_text) || pid_text.size() > 10 || !is_digits(counter) || hex.empty() || hex.size() > 10 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  if (target.empty() || fs::path(std::string(target)).extension().native() != ext) return false;
+  pid = std::stol(std::string(pid_text));
+  return true;
+}
 
 CoreError xlsx_error_to_internal(int writer_error) {
   return CoreError::internal(lxw_strerror(static_cast<lxw_error>(writer_error)));
@@ -56,13 +286,18 @@ CoreError xlsx_error_to_internal(int writer_error) {
 
 Result<Workbook> Workbook::create(const fs::path& target) {
   fs::path temp = temp_path_beside(real_target(target));
-  lxw_workbook* wb = workbook_new(temp.c_str());
+  // The writer's scratch files go beside the package, not to a system temp folder that may be
+  // full; its writes there are unchecked, which the verification before the rename makes up for.
+  std::string scratch = temp.parent_path().empty() ? std::string(".") : temp.parent_path().string();
+  lxw_workbook_options options{};
+  options.tmpdir = scratch.data();
+  lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
   if (wb == nullptr) return xlsx_error_to_internal(LXW_ERROR_MEMORY_MALLOC_FAILED);
   return Workbook(wb, std::move(temp));
 }
 
 Workbook::Workbook(Workbook&& other) noexcept
-    : wb_(other.wb_), bold_(other.bold_), temp_(std::move(other.temp_)) {
+    : wb_(other.wb_), bold_(other.bold_), temp_(std::move(other.temp_)), written_(std::move(other.written_)) {
   other.wb_ = nullptr;
   other.bold_ = nullptr;
 }
@@ -73,6 +308,7 @@ Workbook& Workbook::operator=(Workbook&& other) noexcept {
     wb_ = other.wb_;
     bold_ = other.bold_;
     temp_ = std::move(other.temp_);
+    written_ = std::move(other.written_);
     other.wb_ = nullptr;
     other.bold_ = nullptr;
   }
@@ -103,7 +339,23 @@ Result<Worksheet> Workbook::add_worksheet(std::string_view name) {
   }
   lxw_worksheet* ws = workbook_add_worksheet(wb_, n.c_str());
   if (ws == nullptr) return xlsx_error_to_internal(LXW_ERROR_MEMORY_MALLOC_FAILED);
-  return Worksheet(ws);
+  written_.push_back({n});
+  return Worksheet(ws, written_.size() - 1);
+}
+
+void Workbook::note(Worksheet sheet, std::uint32_t row, std::uint16_t col, std::uint64_t hash) {
+  Written& w = written_.at(sheet.index_);
+  if (w.cells == 0) {
+    w.first_row = w.last_row = row;
+    w.first_column = w.last_column = col;
+  } else {
+    w.first_row = std::min(w.first_row, row);
+    w.last_row = std::max(w.last_row, row);
+    w.first_column = std::min<std::uint32_t>(w.first_column, col);
+    w.last_column = std::max<std::uint32_t>(w.last_column, col);
+  }
+  ++w.cells;
+  w.digest += hash;
 }
 
 Result<void> Workbook::write_text(Worksheet sheet, std::uint32_t row, std::uint16_t col,
@@ -111,9 +363,10 @@ Result<void> Workbook::write_text(Worksheet sheet, std::uint32_t row, std::uint1
   if (wb_ == nullptr || sheet.ws_ == nullptr) return xlsx_error_to_internal(LXW_ERROR_NULL_PARAMETER_IGNORED);
   lxw_format* fmt = format_for(format);
   if (format != CellFormat::Plain && fmt == nullptr) return xlsx_error_to_internal(LXW_ERROR_MEMORY_MALLOC_FAILED);
-  std::string t(text);
-  lxw_error e = worksheet_write_string(sheet.ws_, row, col, t.c_str(), fmt);
+  const std::string stored = escape_xlsx_text(text);
+  lxw_error e = worksheet_write_string(sheet.ws_, row, col, stored.c_str(), fmt);
   if (e != LXW_NO_ERROR) return xlsx_error_to_internal(e);
+  if (!text.empty()) note(sheet, row, col, text_cell_hash(row, col, text));
   return {};
 }
 
@@ -124,6 +377,7 @@ Result<void> Workbook::write_number(Worksheet sheet, std::uint32_t row, std::uin
   if (format != CellFormat::Plain && fmt == nullptr) return xlsx_error_to_internal(LXW_ERROR_MEMORY_MALLOC_FAILED);
   lxw_error e = worksheet_write_number(sheet.ws_, row, col, value, fmt);
   if (e != LXW_NO_ERROR) return xlsx_error_to_internal(e);
+  note(sheet, row, col, number_cell_hash(row, col, value));
   return {};
 }
 
@@ -132,6 +386,7 @@ Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
   const fs::path target = real_target(target_in);
   const fs::path temp = wb.temp_;
+  remove_stale_temps(temp.parent_path());
 
   lxw_workbook* raw = wb.wb_;
   wb.wb_ = nullptr;  // workbook_close frees it whatever happens
@@ -154,6 +409,18 @@ Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
     return write_failed(target_in, std::strerror(err));
   }
   ::close(fd);
+
+  // The writer does not check its scratch files' writes: a short part shows up only here.
+  std::size_t largest = 0;
+  auto problem = check_parts(temp, largest);
+  if (!problem) problem = check_cells(temp, wb.written_, largest);
+  if (problem) {
+    ::unlink(temp.c_str());
+    int cause = write_failure_cause(saved_errno, temp.parent_path(), largest);
+    if (cause != 0) return write_failed(target_in, std::string("临时文件写入失败: ") + std::strerror(cause));
+    return write_failed(target_in, "写入的文件不完整: " + *problem);
+  }
+
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
   if (::rename(temp.c_str(), target.c_str()) != 0) {

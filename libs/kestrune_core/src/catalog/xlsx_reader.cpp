@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <optional>
@@ -131,6 +132,52 @@ std::optional<char16_t> escape_at(std::string_view text, std::size_t i) {
     v = v * 16 + static_cast<unsigned>(h);
   }
   return static_cast<char16_t>(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parsed tree's budget. A part of tiny elements grows many times over once parsed (a node
+// is some 64 bytes), so the tree of each part is held to a budget: pugixml allocates through
+// these functions, and while a part is parsed on this thread they refuse to go beyond what is
+// left. Everywhere else they are plain malloc and free, as pugixml's own.
+
+thread_local std::size_t* tree_budget = nullptr;
+
+void* budgeted_allocate(std::size_t size) {
+  if (tree_budget) {
+    if (size > *tree_budget) return nullptr;
+    *tree_budget -= size;
+  }
+  return std::malloc(size);
+}
+
+void budgeted_deallocate(void* p) { std::free(p); }
+
+class TreeBudget {
+ public:
+  explicit TreeBudget(std::size_t bytes) : left_(bytes) {
+    static const bool installed = [] {
+      pugi::set_memory_management_functions(budgeted_allocate, budgeted_deallocate);
+      return true;
+    }();
+    (void)installed;
+    tree_budget = &left_;
+  }
+  ~TreeBudget() { tree_budget = nullptr; }
+  TreeBudget(const TreeBudget&) = delete;
+  TreeBudget& operator=(const TreeBudget&) = delete;
+
+ private:
+  std::size_t left_;
+};
+
+// UTF-16 code units of UTF-8 text, the unit of the format's limit on a cell's text.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;  // a character begins
+    if (c >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,7 +404,18 @@ struct Workbook::Impl {
   std::string shared_strings_part;
   std::string styles_part;
   bool loaded_shared = false;
-  std::vector<std::string> shared_strings;
+  // All shared strings in one block, so that a cell naming one only points into it.
+  struct SharedStrings {
+    std::string bytes;
+    std::vector<std::size_t> ends;  // string i is bytes[ends[i-1], ends[i])
+    std::vector<bool> too_long;     // beyond the format's limit on a cell's text
+    std::size_t size() const { return ends.size(); }
+    std::string_view at(std::size_t i) const {
+      std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+  };
+  std::shared_ptr<SharedStrings> shared_strings = std::make_shared<SharedStrings>();
   std::vector<bool> date_styles;  // per cellXfs index
 
   std::optional<Error> read_part(const std::string& name, std::string& out, bool* missing = nullptr) {
@@ -400,9 +458,16 @@ struct Workbook::Impl {
   }
 
   std::optional<Error> parse_part(const std::string& name, std::string& buffer, pugi::xml_document& doc) {
-    pugi::xml_parse_result r = doc.load_buffer_inplace(buffer.data(), buffer.size(),
-                                                       pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                                       pugi::encoding_auto);
+    pugi::xml_parse_result r;
+    {
+      TreeBudget budget(limits.max_tree_bytes);
+      r = doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                  pugi::encoding_auto);
+    }
+    if (r.status == pugi::status_out_of_memory) {
+      return Error{"part " + name + " holds more XML than the reader's limit of " + size_text(limits.max_tree_bytes) +
+                   " once parsed"};
+    }
     if (!r) {
       return Error{"XML error in " + name + ": " + r.description() + " at offset " + std::to_string(r.offset)};
     }
@@ -464,16 +529,23 @@ struct Workbook::Impl {
       std::string buffer;
       pugi::xml_document doc;
       if (auto e = load_xml(shared_strings_part, buffer, doc)) return e;
+      SharedStrings& table = *shared_strings;
       for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling()) {
-        if (is_named(si, "si")) shared_strings.push_back(string_item(si));
+        if (!is_named(si, "si")) continue;
+        std::string text = string_item(si);
+        table.too_long.push_back(utf16_units(text) > kMaxCellChars);
+        table.bytes += text;
+        table.ends.push_back(table.bytes.size());
       }
+      table.bytes.shrink_to_fit();
+      table.ends.shrink_to_fit();
     }
     if (!styles_part.empty()) {
       std::string buffer;
       pugi::xml_document doc;
       if (auto e = load_xml(styles_part, buffer, doc)) return e;
       pugi::xml_node root = doc.document_element();
-      std::unordered_map<std::uint32_t, std::string> codes;
+      std::unordered_map<std::uint32_t, std::string_view> codes;  // views into the buffer
       if (pugi::xml_node fmts = child_named(root, "numFmts")) {
         for (pugi::xml_node f = fmts.first_child(); f; f = f.next_sibling()) {
           if (!is_named(f, "numFmt")) continue;
@@ -504,8 +576,23 @@ struct Workbook::Impl {
     return index < date_styles.size() && date_styles[index];
   }
 
+  static std::string too_long_text() {
+    return "text longer than " + std::to_string(kMaxCellChars) + " characters, the format's limit";
+  }
+
   // The value of one <c>; an Empty cell when it holds none.
   std::optional<Error> cell_value(const pugi::xml_node& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
+    if (auto e = cell_value_of(c, row, col, out)) return e;
+    // Shared strings were measured once when the table was read.
+    const char* t = attr(c, "t");
+    const bool shared = t && std::strcmp(t, "s") == 0;
+    if (!shared && !out.text.empty() && utf16_units(out.text) > kMaxCellChars) {
+      return Error{"cell " + cell_name(row, col) + ": " + too_long_text()};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> cell_value_of(const pugi::xml_node& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
     const char* t_attr = attr(c, "t");
     std::string_view type = t_attr ? t_attr : "n";
     pugi::xml_node v = child_named(c, "v");
@@ -525,11 +612,13 @@ struct Workbook::Impl {
     if (type == "s") {
       std::uint32_t index = 0;
       if (!parse_u32(value, index)) return Error{where() + "invalid shared string index '" + std::string(value) + "'"};
-      if (index >= shared_strings.size()) {
+      if (index >= shared_strings->size()) {
         return Error{where() + "shared string index " + std::to_string(index) + " out of range (" +
-                     std::to_string(shared_strings.size()) + " strings)"};
+                     std::to_string(shared_strings->size()) + " strings)"};
       }
-      out = Cell::make_text(shared_strings[index]);
+      if (shared_strings->too_long[index]) return Error{where() + too_long_text()};
+      out = Cell::make_text(SharedText(shared_strings, shared_strings->at(index)));
+      return std::nullopt;
     } else if (type == "str") {
       out = Cell::make_text(decode_escapes(value));
     } else if (type == "b") {
@@ -696,9 +785,7 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
   bool ordered = true;
   std::size_t count = 0;
   pugi::xml_node data = child_named(doc.document_element(), "sheetData");
-  std::size_t row_elements = 0;
-  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) ++row_elements;
-  range.rows.reserve(row_elements);
+  std::size_t text_bytes = 0;
   std::uint32_t next_row = 0;
   for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
     if (!is_named(row, "row")) continue;
@@ -714,9 +801,6 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
     next_row = row_index + 1;
     if (!range.rows.empty() && range.rows.back().index >= row_index) ordered = false;
     SheetRange::Row out{row_index, {}};
-    std::size_t cells = 0;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) ++cells;
-    out.cells.reserve(cells);
     std::uint32_t next_col = 0;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
       if (!is_named(c, "c")) continue;
@@ -736,6 +820,11 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
       if (++count > impl_->limits.max_cells) {
         return Error{"sheet '" + info->name + "' holds more than " + std::to_string(impl_->limits.max_cells) +
                      " cells with values, the reader's limit"};
+      }
+      text_bytes += cell.text.size();
+      if (text_bytes > impl_->limits.max_text_bytes) {
+        return Error{"sheet '" + info->name + "' holds more than " + size_text(impl_->limits.max_text_bytes) +
+                     " of cell text, the reader's limit"};
       }
       if (cr != row_index) {
         stray.push_back({cr, cc, std::move(cell)});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +15,55 @@
 
 namespace kestrune::core::xlsx {
 
-// Limits against damaged or hostile files.
+// Limits against damaged or hostile files. Together they bound what reading one sheet holds at
+// once: one part's text, its parsed tree, and the cells kept from it. Beyond them read_sheet
+// fails, e.g. with "part xl/sharedStrings.xml holds more XML than the reader's limit of 128 MiB
+// once parsed", "sheet 'Data' holds more than 64 MiB of cell text, the reader's limit" or, for
+// the format's own limit, "cell B3: text longer than 32767 characters, the format's limit in
+// xl/worksheets/sheet1.xml".
 struct Limits {
-  std::size_t max_part_bytes = std::size_t{64} << 20;  // decompressed size of one part
-  std::size_t max_cells = 1'000'000;                   // cells that hold a value, per sheet
+  std::size_t max_part_bytes = std::size_t{64} << 20;   // decompressed size of one part
+  std::size_t max_tree_bytes = std::size_t{128} << 20;  // the parsed tree of one part
+  std::size_t max_cells = 1'000'000;                    // cells that hold a value, per sheet
+  // Text of all cells of a sheet, a shared string counted once for every cell that names it:
+  // what a caller holds when it copies every text out.
+  std::size_t max_text_bytes = std::size_t{64} << 20;
 };
 
 // The format's own bounds.
-inline constexpr std::uint32_t kMaxRows = 1'048'576;     // the format's own bounds
+inline constexpr std::uint32_t kMaxRows = 1'048'576;
 inline constexpr std::uint32_t kMaxColumns = 16'384;
+inline constexpr std::size_t kMaxCellChars = 32'767;  // UTF-16 code units of one cell's text
+
+// The text of a cell, immutable and cheap to copy: the cells that name one shared string all
+// point at the same bytes (and keep the workbook's table of shared strings alive).
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // implicit: a cell's text is assigned as a string
+      : owner_(std::make_shared<const std::string>(std::move(text))),
+        view_(*std::static_pointer_cast<const std::string>(owner_)) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+  // A view into bytes that `owner` keeps alive.
+  SharedText(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
+
+  std::string_view view() const { return view_; }
+  std::string str() const { return std::string(view_); }
+  operator std::string_view() const { return view_; }
+  operator std::string() const { return std::string(view_); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view_ == b; }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view_ == b.view_; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.view_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
 
 enum class CellKind {
   Empty,
@@ -41,14 +82,14 @@ struct Cell {
   std::int64_t integer = 0;
   double number = 0.0;  // Float and DateTime
   bool boolean = false;
-  std::string text;     // Text, DateTimeIso, DurationIso, Error
+  SharedText text;      // Text, DateTimeIso, DurationIso, Error
 
   static Cell make_integer(std::int64_t v) { Cell c; c.kind = CellKind::Integer; c.integer = v; return c; }
   static Cell make_float(double v) { Cell c; c.kind = CellKind::Float; c.number = v; return c; }
-  static Cell make_text(std::string v) { Cell c; c.kind = CellKind::Text; c.text = std::move(v); return c; }
+  static Cell make_text(SharedText v) { Cell c; c.kind = CellKind::Text; c.text = std::move(v); return c; }
   static Cell make_boolean(bool v) { Cell c; c.kind = CellKind::Boolean; c.boolean = v; return c; }
   static Cell make_date_time(double v) { Cell c; c.kind = CellKind::DateTime; c.number = v; return c; }
-  static Cell make_error(std::string v) { Cell c; c.kind = CellKind::Error; c.text = std::move(v); return c; }
+  static Cell make_error(SharedText v) { Cell c; c.kind = CellKind::Error; c.text = std::move(v); return c; }
 };
 
 // The used range of a sheet: the smallest rectangle that holds every cell with a value. Only

@@ -1,6 +1,5 @@
 #include "kestrune/core/playback/audio_engine.hpp"
 
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -9,9 +8,6 @@
 
 namespace kestrune::core {
 namespace {
-
-// While a track plays the engine wakes this often to keep the device queue topped up.
-constexpr auto kFeedStep = std::chrono::milliseconds(20);
 
 void release_sink(PlaybackState& st) {
   st.sink.reset();
@@ -107,13 +103,8 @@ void audio_thread_main(Receiver<AudioCmd> cmd_rx, Sender<AudioReply> reply_tx,
   st.output_stream = std::move(output);
 
   for (;;) {
-    const bool feeding = st.sink && !st.paused && st.sink->needs_feeding();
-    if (feeding) st.sink->feed();
-    auto next = feeding ? cmd_rx.recv_timeout(kFeedStep) : cmd_rx.recv();
-    if (next.timed_out()) {
-      check_output(st);
-      continue;
-    }
+    // Sound is made on the output's own threads: between commands this thread only waits.
+    auto next = cmd_rx.recv();
     if (!next.ok()) break;  // every sender is gone
     const AudioCmd& cmd = next.value();
     if (before_command) before_command(cmd);

@@ -1,8 +1,10 @@
 #include "playback/audio_output_sdl.hpp"
 
 #include <SDL.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +13,15 @@ namespace {
 
 constexpr int kWantRate = 48000;
 constexpr int kWantChannels = 2;
-constexpr Uint16 kDeviceFrames = 1024;  // one device buffer: about 21 ms at 48 kHz
-constexpr std::size_t kChunkFrames = 1024;  // decoded per step
-constexpr std::uint32_t kStartLeadMs = 60;  // queued before Play answers
-constexpr std::uint32_t kLeadMs = 250;      // kept queued while playing
+// One device buffer: about 43 ms at 48 kHz. Pause and Stop are heard within one buffer,
+// and the server wakes half as often as with 1024.
+constexpr Uint16 kDeviceFrames = 2048;
+constexpr std::size_t kChunkFrames = 2048;  // decoded per step
+// Silence the device plays before the worker closes it, in wall-clock milliseconds: a pause
+// this short resumes at once.
+constexpr std::uint64_t kLingerMs = 2000;
+// The converter takes at most this many channels; more are folded first.
+constexpr int kMaxStreamChannels = 8;
 // Silence put behind the last sample so the resampler lets the track's tail out.
 constexpr int kTailPadDivisor = 20;  // 50 ms
 
@@ -25,6 +32,24 @@ constexpr int kTailPadDivisor = 20;  // 50 ms
 }  // namespace
 
 void release_output_thread_data() { SDL_TLSCleanup(); }
+
+void fold_channels(const float* in, std::size_t frames, int channels, float* out,
+                   int out_channels) {
+  const auto n_in = static_cast<std::size_t>(channels);
+  const auto n_out = static_cast<std::size_t>(out_channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* src = in + f * n_in;
+    float* dst = out + f * n_out;
+    for (std::size_t o = 0; o < n_out; ++o) {
+      float sum = 0.0f;
+      int count = 0;
+      for (std::size_t i = o; i < n_in; i += n_out, ++count) sum += src[i];
+      dst[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    }
+  }
+}
+
+// ---- output ----
 
 std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
   std::unique_ptr<AudioOutput> out(new AudioOutput());
@@ -38,118 +63,279 @@ std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
   want.format = AUDIO_F32SYS;
   want.channels = kWantChannels;
   want.samples = kDeviceFrames;
-  want.callback = nullptr;  // fed with SDL_QueueAudio
-  SDL_AudioSpec have{};
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(
-      nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  if (id == 0) {
-    error = SDL_GetError();
+  // The device's own rate and channel count; later openings ask for exactly this format,
+  // so every track is converted once, to a format that does not change under it.
+  if (!out->open_device(want, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE,
+                        error)) {
     return nullptr;  // the destructor shuts the subsystem down again
   }
-  out->handle_.device = id;
-  out->handle_.obtained = have;
+  // Nothing plays yet: it lingers like after a Stop, so the first Play of a run that comes
+  // soon after start finds it open.
+  out->worker_ = std::thread([o = out.get()] { o->worker_main(); });
   return out;
 }
 
+bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
+                              std::string& error) {
+  SDL_AudioSpec request = want;
+  request.callback = &AudioOutput::render;
+  request.userdata = this;
+  SDL_AudioSpec have{};
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
+  if (id == 0) {
+    error = SDL_GetError();
+    return false;
+  }
+  if (allowed_changes != 0) spec_ = have;
+  silent_since_.store(0);
+  linger_reported_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    device_ = id;
+  }
+  SDL_PauseAudioDevice(id, 0);
+  return true;
+}
+
 AudioOutput::~AudioOutput() {
-  if (handle_.device != 0) SDL_CloseAudioDevice(handle_.device);
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    current_.reset();
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (device_ != 0) SDL_CloseAudioDevice(device_);
   if (subsystem_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 bool AudioOutput::lost() const {
-  return SDL_GetAudioDeviceStatus(handle_.device) == SDL_AUDIO_STOPPED;
+  if (lost_.load()) return true;
+  std::lock_guard lock(mutex_);
+  return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
 }
 
-Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, int rate,
-                                                     int channels) {
-  if (channels > 255) return CoreError::audio("无法创建播放器: too many channels");
-  SDL_AudioStream* stream =
-      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(channels), rate, out.obtained.format,
-                         out.obtained.channels, out.obtained.freq);
-  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + SDL_GetError());
-  std::unique_ptr<AudioSink> sink(new AudioSink());
-  sink->out_ = out;
-  sink->stream_ = stream;
-  sink->in_rate_ = rate;
-  sink->in_channels_ = channels;
-  sink->out_frame_bytes_ =
-      static_cast<std::uint32_t>(SDL_AUDIO_BITSIZE(out.obtained.format) / 8 * out.obtained.channels);
-  sink->in_buf_.resize(kChunkFrames * static_cast<std::size_t>(channels));
-  return sink;
+bool AudioOutput::device_open() const {
+  std::lock_guard lock(mutex_);
+  return device_ != 0;
 }
 
-AudioSink::~AudioSink() {
-  SDL_PauseAudioDevice(out_.device, 1);
-  SDL_ClearQueuedAudio(out_.device);
+bool AudioOutput::active_locked() const { return current_ && current_->sounding(); }
+
+void AudioOutput::play(std::shared_ptr<AudioTrack> track) {
+  std::shared_ptr<AudioTrack> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(current_, std::move(track));
+    idle_expired_ = false;
+    silent_since_.store(0);
+    linger_reported_.store(false);
+  }
+  changed_.notify_all();
+  // `old` may be the device thread's last reference otherwise; it goes here, on this thread.
+}
+
+void AudioOutput::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    idle_expired_ = false;
+    silent_since_.store(0);
+    linger_reported_.store(false);
+  }
+  changed_.notify_all();
+}
+
+void SDLCALL AudioOutput::render(void* self, Uint8* stream, int len) {
+  static_cast<AudioOutput*>(self)->render_into(stream, len);
+}
+
+void AudioOutput::render_into(Uint8* stream, int len) {
+  std::shared_ptr<AudioTrack> track;
+  {
+    std::lock_guard lock(mutex_);
+    track = current_;
+  }
+  if (track && track->released()) {
+    std::lock_guard lock(mutex_);
+    if (current_ == track) current_.reset();
+  }
+  bool sound = false;
+  if (track && !track->released()) {
+    sound = track->render(stream, len);
+  } else {
+    std::memset(stream, spec_.silence, static_cast<std::size_t>(len));
+  }
+  if (sound) {
+    silent_since_.store(0);
+    return;
+  }
+  // Wall-clock time, so that a device paced faster than real time lingers as long.
+  const std::uint64_t now = SDL_GetTicks64() + 1;  // 0 means "sounding"
+  std::uint64_t since = silent_since_.load();
+  if (since == 0) {
+    silent_since_.compare_exchange_strong(since, now);
+    return;
+  }
+  if (now - since >= kLingerMs && !linger_reported_.exchange(true)) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_expired_ = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+void AudioOutput::worker_main() {
+  pthread_setname_np(pthread_self(), "kestrune-output");
+  std::unique_lock lock(mutex_);
+  while (!quit_) {
+    if (device_ == 0 && active_locked()) {
+      lock.unlock();
+      std::string why;
+      const bool opened = open_device(spec_, 0, why);
+      lock.lock();
+      if (!opened) {
+        lost_.store(true);
+        if (current_) current_->give_up();
+      }
+      continue;
+    }
+    if (device_ != 0 && idle_expired_ && !active_locked()) {
+      const SDL_AudioDeviceID id = std::exchange(device_, 0);
+      idle_expired_ = false;
+      lock.unlock();
+      SDL_CloseAudioDevice(id);  // may take long; nobody waits for it
+      lock.lock();
+      continue;
+    }
+    changed_.wait(lock);
+  }
+  const SDL_AudioDeviceID id = std::exchange(device_, 0);
+  lock.unlock();
+  if (id != 0) SDL_CloseAudioDevice(id);
+  SDL_TLSCleanup();
+}
+
+// ---- track ----
+
+AudioTrack::AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
+                       const SDL_AudioSpec& out, int stream_channels)
+    : decoder_(std::move(decoder)),
+      stream_(stream),
+      out_(out),
+      in_rate_(decoder_->sample_rate()),
+      in_channels_(decoder_->channels()),
+      stream_channels_(stream_channels),
+      out_frame_bytes_(static_cast<std::uint32_t>(SDL_AUDIO_BITSIZE(out.format) / 8 * out.channels)) {
+  in_buf_.resize(kChunkFrames * static_cast<std::size_t>(in_channels_));
+  if (stream_channels_ != in_channels_)
+    fold_buf_.resize(kChunkFrames * static_cast<std::size_t>(stream_channels_));
+}
+
+AudioTrack::~AudioTrack() {
   if (stream_) SDL_FreeAudioStream(stream_);
 }
 
-void AudioSink::append(std::unique_ptr<AudioDecoder> track) {
-  track_ = std::move(track);
-  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.obtained.freq) / 1000 * kStartLeadMs);
-  paused_ = false;
-  SDL_PauseAudioDevice(out_.device, 0);
+bool AudioTrack::render(Uint8* out, int len) {
+  const auto want = static_cast<std::size_t>(len);
+  std::size_t done = 0;
+  bool sound = false;
+  if (sounding()) {
+    while (done < want) {
+      if (pending_at_ == pending_.size() && !refill()) break;
+      const std::size_t n = std::min(want - done, pending_.size() - pending_at_);
+      std::memcpy(out + done, pending_.data() + pending_at_, n);
+      pending_at_ += n;
+      done += n;
+      sound = true;
+    }
+    if (drained_ && pending_at_ == pending_.size()) {
+      finished_.store(true);
+      decoder_.reset();  // the file is closed once everything has been played
+    }
+  }
+  std::memset(out + done, out_.silence, want - done);
+  return sound;
 }
 
-void AudioSink::set_paused(bool paused) {
-  paused_ = paused;
-  SDL_PauseAudioDevice(out_.device, paused ? 1 : 0);
-}
-
-void AudioSink::feed() {
-  fill(out_frame_bytes_ * static_cast<std::uint32_t>(out_.obtained.freq) / 1000 * kLeadMs);
-}
-
-bool AudioSink::finished() const { return drained_ && SDL_GetQueuedAudioSize(out_.device) == 0; }
-
-void AudioSink::fill(std::uint32_t target_bytes) {
-  while (!drained_ && SDL_GetQueuedAudioSize(out_.device) < target_bytes) {
-    const std::size_t n = track_ ? track_->read(in_buf_.data(), kChunkFrames) : 0;
+// Decodes and converts until some output is pending; false at the track's end.
+bool AudioTrack::refill() {
+  pending_.clear();
+  pending_at_ = 0;
+  while (pending_.empty() && !drained_) {
+    const std::size_t n = decoder_->read(in_buf_.data(), kChunkFrames);
+    std::uint64_t limit = UINT64_MAX;
     if (n == 0) {
-      if (in_rate_ != out_.obtained.freq) {
+      if (in_rate_ != out_.freq) {
         std::vector<float> pad(static_cast<std::size_t>(in_rate_ / kTailPadDivisor + 1) *
-                                   static_cast<std::size_t>(in_channels_),
+                                   static_cast<std::size_t>(stream_channels_),
                                0.0f);
         if (SDL_AudioStreamPut(stream_, pad.data(), static_cast<int>(pad.size() * sizeof(float))) != 0)
           fault("SDL_AudioStreamPut");
       }
       if (SDL_AudioStreamFlush(stream_) != 0) fault("SDL_AudioStreamFlush");
-      move_converted(true);
       drained_ = true;
-      track_.reset();  // the file is closed once everything has been read
-      break;
+      // No more frames than the track's length at the device rate: the padding only pushes
+      // the real tail out.
+      const auto out_rate = static_cast<std::uint64_t>(out_.freq);
+      const auto in_rate = static_cast<std::uint64_t>(in_rate_);
+      const std::uint64_t total = (in_frames_ * out_rate + in_rate / 2) / in_rate;
+      limit = total > out_frames_ ? total - out_frames_ : 0;
+    } else {
+      const float* data = in_buf_.data();
+      if (!fold_buf_.empty()) {
+        fold_channels(in_buf_.data(), n, in_channels_, fold_buf_.data(), stream_channels_);
+        data = fold_buf_.data();
+      }
+      const int bytes = static_cast<int>(n * static_cast<std::size_t>(stream_channels_) * sizeof(float));
+      if (SDL_AudioStreamPut(stream_, data, bytes) != 0) fault("SDL_AudioStreamPut");
+      in_frames_ += n;
     }
-    const int bytes = static_cast<int>(n * static_cast<std::size_t>(in_channels_) * sizeof(float));
-    if (SDL_AudioStreamPut(stream_, in_buf_.data(), bytes) != 0) fault("SDL_AudioStreamPut");
-    in_frames_ += n;
-    move_converted(false);
-  }
-}
-
-void AudioSink::move_converted(bool at_end) {
-  // At the end, no more frames than the track's length at the device rate: the padding only
-  // pushes the real tail out.
-  std::uint64_t limit = UINT64_MAX;
-  if (at_end) {
-    const auto out_rate = static_cast<std::uint64_t>(out_.obtained.freq);
-    const auto in_rate = static_cast<std::uint64_t>(in_rate_);
-    const std::uint64_t total = (in_frames_ * out_rate + in_rate / 2) / in_rate;
-    limit = total > out_frames_ ? total - out_frames_ : 0;
-  }
-  for (int avail = SDL_AudioStreamAvailable(stream_); avail > 0 && limit > 0;
-       avail = SDL_AudioStreamAvailable(stream_)) {
-    out_buf_.resize(static_cast<std::size_t>(avail));
-    const int got = SDL_AudioStreamGet(stream_, out_buf_.data(), avail);
-    if (got < 0) fault("SDL_AudioStreamGet");
-    if (got == 0) break;
-    std::uint64_t frames = static_cast<std::uint32_t>(got) / out_frame_bytes_;
+    const int avail = SDL_AudioStreamAvailable(stream_);
+    if (avail <= 0) continue;
+    pending_.resize(static_cast<std::size_t>(avail));
+    const int read = SDL_AudioStreamGet(stream_, pending_.data(), avail);
+    if (read < 0) fault("SDL_AudioStreamGet");
+    std::uint64_t frames = static_cast<std::uint32_t>(read) / out_frame_bytes_;
     frames = std::min(frames, limit);
-    if (at_end) limit -= frames;
-    if (frames == 0) break;
-    if (SDL_QueueAudio(out_.device, out_buf_.data(), static_cast<Uint32>(frames * out_frame_bytes_)) != 0)
-      fault("SDL_QueueAudio");
+    pending_.resize(static_cast<std::size_t>(frames * out_frame_bytes_));
     out_frames_ += frames;
   }
+  return !pending_.empty();
+}
+
+// ---- sink ----
+
+Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, int rate,
+                                                     int channels) {
+  if (channels <= 0) return CoreError::audio("无法创建播放器: no channels");
+  const int stream_channels = channels > kMaxStreamChannels ? out.obtained.channels : channels;
+  SDL_AudioStream* stream =
+      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(stream_channels), rate,
+                         out.obtained.format, out.obtained.channels, out.obtained.freq);
+  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + SDL_GetError());
+  std::unique_ptr<AudioSink> sink(new AudioSink());
+  sink->out_ = out;
+  sink->stream_ = stream;
+  sink->stream_channels_ = stream_channels;
+  return sink;
+}
+
+AudioSink::~AudioSink() {
+  if (track_) track_->release();
+  if (stream_) SDL_FreeAudioStream(stream_);
+}
+
+void AudioSink::append(std::unique_ptr<AudioDecoder> track) {
+  track_ = std::make_shared<AudioTrack>(std::move(track), std::exchange(stream_, nullptr),
+                                        out_.obtained, stream_channels_);
+  out_.output->play(track_);
+}
+
+void AudioSink::set_paused(bool paused) {
+  if (!track_) return;
+  track_->set_paused(paused);
+  if (!paused) out_.output->wake();
 }
 
 }  // namespace kestrune::core

@@ -1,12 +1,18 @@
 #pragma once
-// Audio output on SDL2: a device opened without a callback, fed through SDL_QueueAudio by the
-// engine thread; the device's own thread plays what is queued. A sink converts one decoded
-// track to the device's format with an SDL_AudioStream and keeps the queue topped up.
+// Audio output on SDL2 in callback (pull) mode. The device's own thread asks for samples and
+// the current track is read, decoded and converted right there, so the engine thread only
+// waits for commands. The device is open only while something plays or has just stopped:
+// after two seconds of silence the output's worker thread closes it, and Play opens it again
+// on that worker, so neither opening nor closing holds up a command's reply.
 #include <SDL_audio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "playback/audio_decoder.hpp"
@@ -17,32 +23,109 @@ namespace kestrune::core {
 // Frees what SDL keeps per thread (its error text); for the end of the engine thread.
 void release_output_thread_data();
 
-// The open device, as sinks see it.
+class AudioOutput;
+class AudioTrack;
+
+// The open output, as sinks see it: where to play and the format every track becomes.
 struct OutputHandle {
-  SDL_AudioDeviceID device = 0;
+  AudioOutput* output = nullptr;
   SDL_AudioSpec obtained{};
 };
 
 class AudioOutput {
  public:
-  // Opens the system's default output device; on failure the output's error text.
+  // Opens the system's default output device once, to prove that it works, and lets the
+  // worker close it again; on failure the output's error text.
   static std::unique_ptr<AudioOutput> open(std::string& error);
 
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
-  // Closes the device, which stops and waits for its thread.
+  // Closes the device, which stops and waits for its thread, and then the worker.
   ~AudioOutput();
 
-  OutputHandle handle() const { return handle_; }
-  // The device went away (unplugged, server gone) after it was opened.
+  OutputHandle handle() { return {this, spec_}; }
+  // The device went away (unplugged, server gone), or could not be opened again.
   bool lost() const;
+  // Whether the device (and so its thread and its stream to the server) is open now.
+  bool device_open() const;
+
+  // Makes `track` the one that plays (none: silence) and opens the device if it is closed.
+  void play(std::shared_ptr<AudioTrack> track);
+  // The current track was let go on (unpaused): the device must be open.
+  void wake();
 
  private:
   AudioOutput() = default;
-  OutputHandle handle_;
+  static void SDLCALL render(void* self, Uint8* stream, int len);
+  void render_into(Uint8* stream, int len);
+  bool open_device(const SDL_AudioSpec& want, int allowed_changes, std::string& error);
+  void worker_main();
+  bool active_locked() const;
+
+  SDL_AudioSpec spec_{};
   bool subsystem_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<AudioTrack> current_;  // guarded by mutex_
+  SDL_AudioDeviceID device_ = 0;         // guarded by mutex_; set and cleared by the worker
+  bool idle_expired_ = false;            // guarded by mutex_: silence lasted kLingerMs
+  bool quit_ = false;                    // guarded by mutex_
+  std::atomic<bool> lost_{false};
+  std::atomic<std::uint64_t> silent_since_{0};  // SDL ticks + 1 at the start of the silence
+  std::atomic<bool> linger_reported_{false};     // the worker was told once for this silence
+  std::thread worker_;
 };
 
+// One decoded track and its conversion to the output's format. The engine sets its pause;
+// the device thread reads it and marks it finished once it has taken the last sample.
+class AudioTrack {
+ public:
+  AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
+             const SDL_AudioSpec& out, int stream_channels);
+  AudioTrack(const AudioTrack&) = delete;
+  AudioTrack& operator=(const AudioTrack&) = delete;
+  ~AudioTrack();
+
+  void set_paused(bool paused) { paused_.store(paused); }
+  bool paused() const { return paused_.load(); }
+  bool finished() const { return finished_.load(); }
+  // The device could not be opened for it: it counts as played out.
+  void give_up() { finished_.store(true); }
+  // The sink let it go: it is silent from the device's next request on, and the output
+  // drops it there. The sink never touches the output then, which may be gone already.
+  void release() { released_.store(true); }
+  bool released() const { return released_.load(); }
+  // Whether it needs the device now.
+  bool sounding() const { return !released() && !paused() && !finished(); }
+
+  // Device thread: fills `len` bytes, with silence where there is no sound; true when
+  // some of it was the track's.
+  bool render(Uint8* out, int len);
+
+ private:
+  bool refill();
+
+  std::unique_ptr<AudioDecoder> decoder_;
+  SDL_AudioStream* stream_;
+  SDL_AudioSpec out_;
+  int in_rate_;
+  int in_channels_;
+  int stream_channels_;  // what goes into the stream: the track's, or the device's when folded
+  std::uint32_t out_frame_bytes_;
+  std::uint64_t in_frames_ = 0;
+  std::uint64_t out_frames_ = 0;
+  bool drained_ = false;
+  std::vector<float> in_buf_;
+  std::vector<float> fold_buf_;
+  std::vector<std::uint8_t> pending_;  // converted, not yet handed to the device
+  std::size_t pending_at_ = 0;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> released_{false};
+};
+
+// The engine's sink: holds one appended track while it is the output's current one.
 class AudioSink {
  public:
   // "无法创建播放器: {}" when no converter exists from the track's format to the device's.
@@ -50,39 +133,28 @@ class AudioSink {
                                                    int channels);
   AudioSink(const AudioSink&) = delete;
   AudioSink& operator=(const AudioSink&) = delete;
-  // Drops what is still queued and pauses the device: the sound stops.
+  // Lets the track go: the sound stops at the device's next request.
   ~AudioSink();
 
-  // Starts the track from its beginning: queues its first samples and lets the device play.
+  // Starts the track from its beginning.
   void append(std::unique_ptr<AudioDecoder> track);
 
   void set_paused(bool paused);
-  bool paused() const { return paused_; }
-
-  // Whether the engine still has samples to hand over to the device.
-  bool needs_feeding() const { return !paused_ && !drained_; }
-  // Tops up the device queue to the playing lead; hands over the tail at the track's end.
-  void feed();
   // The device has taken the track's last sample.
-  bool finished() const;
+  bool finished() const { return track_ && track_->finished(); }
 
  private:
   AudioSink() = default;
-  void fill(std::uint32_t target_bytes);
-  void move_converted(bool at_end);
-
   OutputHandle out_;
-  SDL_AudioStream* stream_ = nullptr;
-  std::unique_ptr<AudioDecoder> track_;
-  int in_rate_ = 0;
-  int in_channels_ = 0;
-  std::uint32_t out_frame_bytes_ = 0;
-  std::uint64_t in_frames_ = 0;
-  std::uint64_t out_frames_ = 0;
-  bool drained_ = false;
-  bool paused_ = false;
-  std::vector<float> in_buf_;
-  std::vector<std::uint8_t> out_buf_;
+  SDL_AudioStream* stream_ = nullptr;  // owned until append hands it to the track
+  int stream_channels_ = 0;
+  std::shared_ptr<AudioTrack> track_;
 };
+
+// Folds `channels` interleaved channels into `out_channels`: output channel o is the mean
+// of the input channels i with i % out_channels == o. For tracks with more channels than
+// the converter takes.
+void fold_channels(const float* in, std::size_t frames, int channels, float* out,
+                   int out_channels);
 
 }  // namespace kestrune::core

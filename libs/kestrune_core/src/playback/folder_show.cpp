@@ -36,10 +36,12 @@ Result<Show> read_folder_show(std::string_view folder_text) {
   if (ec) return CoreError::io(error_text(ec));
 
   std::vector<fs::path> names;
+  // An entry that fails is skipped; the listing goes on for as long as the iterator can
+  // (libstdc++ ends it when the directory read itself fails).
   for (const fs::directory_iterator end; it != end;) {
     names.push_back(it->path().filename());
     it.increment(ec);
-    if (ec) break;  // the listing cannot go on past a failed entry
+    ec.clear();
   }
   // Names compare byte by byte: upper case before lower case, "10" before "2".
   std::stable_sort(names.begin(), names.end(),
@@ -56,6 +58,7 @@ Result<Show> read_folder_show(std::string_view folder_text) {
     ShowItem item;
     item.title = path_to_text(name.stem());
     item.path = path_to_text(path);
+    if (path_from_text(item.path) != path) item.file = path.native();
     item.number = number++;
     item.kind = *kind;
     show.items.push_back(std::move(item));

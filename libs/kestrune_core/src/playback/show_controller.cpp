@@ -76,7 +76,7 @@ Result<ShowResponse> ShowController::goto_item(std::size_t index) {
 
   auto audio_guard = audio.lock();
   if (audio_guard.broken()) return CoreError::lock_failed();
-  const auto file = path_from_text(item.path);
+  const auto file = item.file.empty() ? path_from_text(item.path) : std::filesystem::path(item.file);
   if (!is_file(file)) return CoreError::not_found(item.path);
   if (auto r = audio_request(*audio_guard, AudioCmd::load(file)); !r) return std::move(r).error();
   if (auto r = audio_request(*audio_guard, AudioCmd::stop()); !r) return std::move(r).error();

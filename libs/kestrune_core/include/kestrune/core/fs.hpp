@@ -21,6 +21,9 @@ std::error_code create_folders(const std::filesystem::path& path);
 
 // Reads the whole file into `out`.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// The same for a file that must not exceed `max_bytes`: a larger one is refused with
+// std::errc::file_too_large, before anything is read when its size is known up front.
+std::error_code read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes);
 
 // A fresh, unused file name in the same folder as `target`, for writing before a rename.
 // The name is hidden (starts with ".") and keeps the target's extension.

@@ -15,4 +15,8 @@ std::optional<std::string> env_text(const char* name);
 // $HOME if set (whatever its value, even empty), else $USERPROFILE if set, else ".".
 std::filesystem::path home_dir();
 
+// The home folder of "~" paths in catalog rows: $HOME, else $USERPROFILE, each only when set and
+// valid UTF-8 (an unset or undecodable variable counts as absent), else ".".
+std::filesystem::path home_dir_for_rows();
+
 }  // namespace kestrune::core

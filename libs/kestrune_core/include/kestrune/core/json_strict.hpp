@@ -43,6 +43,15 @@ struct Error {
 enum class Type { Null, Bool, Number, String, Array, Object };
 
 struct Value {
+  // Declared here and defaulted below the class: the members hold Value itself, so the special
+  // members may only be instantiated once the type is complete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Type type = Type::Null;
   bool boolean = false;
   // String: the decoded UTF-8 text. Number: the literal exactly as written (e.g. "-1", "3.0").
@@ -64,6 +73,13 @@ struct Value {
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Parses the whole text. On failure returns false and fills `error`; `out` is then unspecified.
 // Nesting deeper than 128 arrays/objects is refused.

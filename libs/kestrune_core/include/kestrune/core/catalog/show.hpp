@@ -16,6 +16,9 @@ struct ShowItem {
   std::string path;     // the audio file's path as display text (lossy UTF-8)
   std::uint32_t number = 0;  // 1-based position in the show
   AudioKind kind = AudioKind::Mp3;
+  // The native path to load, for a name that is not valid UTF-8 and so cannot be found
+  // again from `path`; empty when `path` names the file.
+  std::filesystem::path::string_type file{};
 
   bool operator==(const ShowItem&) const = default;
 };

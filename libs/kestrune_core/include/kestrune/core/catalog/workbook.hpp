@@ -9,12 +9,17 @@
 //   if (auto r = wb->write_number(*sheet, 1, 0, 1); !r) return r;
 //   return save_workbook(std::move(*wb), target);  // Io "无法写入 {}: {}" on failure
 //
-// The workbook is assembled under a hidden temporary name in the target's folder and renamed
-// over the target only when it is complete, so a failed save leaves a previous workbook as it
-// was. A workbook dropped without saving writes nothing.
+// The workbook is assembled under a hidden temporary name in the target's folder (the writer's
+// own scratch files go to that folder too, never to the system's temp folder), read back and
+// compared with what was written, and renamed over the target only when it is complete, so a
+// failed save leaves a previous workbook as it was. A workbook dropped without saving writes
+// nothing. Every text reads back byte for byte: a literal "_xHHHH_" in a text is stored with
+// its "_" escaped, as the format requires.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune/core/error.hpp"
 
@@ -33,8 +38,9 @@ class Worksheet {
 
  private:
   friend class Workbook;
-  explicit Worksheet(lxw_worksheet* ws) : ws_(ws) {}
+  Worksheet(lxw_worksheet* ws, std::size_t index) : ws_(ws), index_(index) {}
   lxw_worksheet* ws_ = nullptr;
+  std::size_t index_ = 0;
 };
 
 class Workbook {
@@ -51,8 +57,9 @@ class Workbook {
   // Adds a worksheet with this name; a name the writer refuses is Internal with its text.
   Result<Worksheet> add_worksheet(std::string_view name);
 
-  // Row and column count from 0. An empty plain text leaves the cell blank.
-  // A text over 32,767 characters, or a cell outside the sheet, is Internal with the writer's text.
+  // Row and column count from 0; each cell is written once. An empty plain text leaves the cell
+  // blank. A text over 32,767 characters (counted as stored: each escaped "_" or NUL takes 7),
+  // or a cell outside the sheet, is Internal with the writer's text.
   Result<void> write_text(Worksheet sheet, std::uint32_t row, std::uint16_t col,
                           std::string_view text, CellFormat format = CellFormat::Plain);
   Result<void> write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
@@ -66,14 +73,47 @@ class Workbook {
   Workbook(lxw_workbook* wb, std::filesystem::path temp) : wb_(wb), temp_(std::move(temp)) {}
   lxw_format* format_for(CellFormat format);
 
+ public:
+  // What was written to one sheet, to compare the saved package with.
+  struct Written {
+    std::string name;
+    std::uint64_t cells = 0;  // cells that hold a value
+    std::uint32_t first_row = 0, last_row = 0;
+    std::uint32_t first_column = 0, last_column = 0;
+    std::uint64_t digest = 0;  // order-free sum of the cells' hashes
+  };
+
+ private:
+  void note(Worksheet sheet, std::uint32_t row, std::uint16_t col, std::uint64_t cell_hash);
+
   lxw_workbook* wb_ = nullptr;
   lxw_format* bold_ = nullptr;
   std::filesystem::path temp_;
+  std::vector<Written> written_;
 };
 
+// The hash of one cell as verification compares it: a text by its bytes, a number by its value
+// to 15 significant digits (for tests and the verifier).
+std::uint64_t text_cell_hash(std::uint32_t row, std::uint32_t col, std::string_view text);
+std::uint64_t number_cell_hash(std::uint32_t row, std::uint32_t col, double value);
+
+// A text as the package stores it: the "_" that starts a literal "_xHHHH_" ("x" or "X", one to
+// four hex digits of any case, since some readers decode the short forms too) becomes "_x005F_"
+// and NUL becomes "_x0000_"; the writer escapes the other control characters itself. Readers
+// decode it back to the text.
+std::string escape_xlsx_text(std::string_view text);
+
+// True for a name that temp_path_beside gives: "." NAME "." PID "-" N "-" HEX ".tmp" EXT, where
+// EXT is NAME's extension. Sets `pid` to the process that made it.
+bool is_our_temp_name(std::string_view name, long& pid);
+
 // Writes the workbook to `target`, creating it or replacing its content. Any failure is
-// Io "无法写入 {path}: {writer's or system's text}"; the target then keeps its previous
-// content. Creates no folders. The workbook is consumed either way.
+// Io "无法写入 {path}: {cause}"; the target then keeps its previous content and no temporary
+// file is left. The cause is the writer's or the system's text, "临时文件写入失败: {system
+// text}" when the package came out incomplete after a failed write (a full disk, a size limit),
+// or "写入的文件不完整: {what differs}". Before writing, removes our temporary files in the
+// target's folder that a process which no longer runs left behind. Creates no folders. The
+// workbook is consumed either way.
 Result<void> save_workbook(Workbook&& workbook, const std::filesystem::path& target);
 
 // A failure the writer reports while a workbook is built (an lxw_error value): Internal with

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Processor use of our engine and of the PulseAudio server together, side by side with
+# anchors in one run, on a private server with a null sink:
+#   at rest: audio_play_bench --rest (engine up, nothing playing) against the server alone;
+#   playing: audio_play_bench --play of a 3-minute MP3 against mpg123 playing the same file.
+# Each figure is the share of one core over a window after a settling time, from the
+# processes' own tick counts; min/median/max over ROUNDS runs, and the ratio of medians.
+#   usage: bench/audio_cpu_vs_mpg123.sh [BUILD_DIR] [ROUNDS] [WINDOW_SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+rounds=${2:-3}
+window=${3:-10}
+ours="$build/bin/audio_play_bench"
+[ -x "$ours" ] || { echo "build $ours first" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestrune-audio-cpu.XXXXXX)
+cleanup() {
+  pulseaudio --kill 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse-state"
+export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+pulseaudio -n --daemonize=yes --exit-idle-time=-1 --enable-memfd=no --use-pid-file=yes \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
+  -L "module-null-sink sink_name=bench" >"$work/pulse.log" 2>&1
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl set-default-sink bench
+server=$(cat "$PULSE_RUNTIME_PATH/pid")
+
+sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3
+lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
+
+export SDL_AUDIODRIVER=pulseaudio
+python3 - "$server" "$rounds" "$window" "$ours" "$work/song.mp3" <<'EOF'
+import os, statistics, subprocess, sys, time
+
+server, rounds, window, ours, mp3 = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+hz = os.sysconf("SC_CLK_TCK")
+settle = 4.0  # past the output's two-second linger
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+def share(argv):
+    """Percent of a core used by the child and by the server over the window."""
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if argv else None
+    time.sleep(settle)
+    c0 = ticks(p.pid) if p else 0
+    s0 = ticks(server)
+    t0 = time.monotonic()
+    time.sleep(window)
+    c1 = ticks(p.pid) if p else 0
+    s1 = ticks(server)
+    wall = time.monotonic() - t0
+    if p:
+        p.kill()
+        p.wait()
+    return 100.0 * (c1 - c0) / hz / wall, 100.0 * (s1 - s0) / hz / wall
+
+def report(name, runs):
+    prog = [r[0] for r in runs]
+    serv = [r[1] for r in runs]
+    both = [a + b for a, b in runs]
+    f = lambda v: f"{min(v):6.3f} {statistics.median(v):6.3f} {max(v):6.3f}"
+    print(f"{name:28s} program {f(prog)}  server {f(serv)}  together {f(both)}")
+    return statistics.median(both)
+
+rest_secs = str(int(settle + window + 5))
+cases = [
+    ("server alone (anchor)", lambda: share(None)),
+    ("engine at rest", lambda: share([ours, "--rest", rest_secs])),
+    ("mpg123 playing MP3 (anchor)", lambda: share(["mpg123", "-q", "-o", "pulse", mp3])),
+    ("engine playing MP3", lambda: share([ours, "--play", mp3])),
+]
+results = {name: [] for name, _ in cases}
+for _ in range(rounds):
+    for name, run in cases:
+        results[name].append(run())
+print(f"% of one core, min median max over {rounds} runs of {window:.0f} s")
+med = {name: report(name, runs) for name, runs in results.items()}
+anchor = med["server alone (anchor)"]
+print(f"at rest: engine+server {med['engine at rest']:.3f} % vs server alone {anchor:.3f} % "
+      f"(goal: under 0.1 % together)")
+ratio = med["engine playing MP3"] / max(med["mpg123 playing MP3 (anchor)"], 1e-9)
+print(f"playing: engine+server / mpg123+server = {ratio:.2f}x (goal: at most 1.5x)")
+EOF

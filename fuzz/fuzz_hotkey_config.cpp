@@ -1,0 +1,19 @@
+// The pedal configuration reader on arbitrary files. What is accepted must survive a round
+// trip through the written form.
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz_support.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
+
+namespace desktop = kestrune::desktop;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static kestrune::fuzz::MemoryFile file;
+  auto loaded = desktop::load_hotkey_config(file.hold(kestrune::fuzz::as_text(data, size)));
+  if (!loaded) return 0;
+  const std::string written = desktop::format_hotkey_config(loaded.value());
+  auto again = desktop::load_hotkey_config(file.hold(written));
+  if (!again || desktop::format_hotkey_config(again.value()) != written) std::abort();
+  return 0;
+}

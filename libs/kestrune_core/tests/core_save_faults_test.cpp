@@ -1,0 +1,265 @@
+// Saving the workbooks when the system works against us, through the real console driver: a full
+// temp folder, a full or read-only catalog folder, a file-size limit, a process killed mid-save.
+// The old catalog must stay byte for byte, and no temporary file may be left behind for good.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/text.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
+#include "catalog/xlsx_reader.hpp"
+
+extern char** environ;
+
+namespace kestrune::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path cli_binary() { return bin_dir() / "kestrune-cli"; }
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class SaveFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(cli_binary())) << cli_binary();
+    // Not under /tmp: some cases mount a tiny file system over it.
+    std::string tmpl = (bin_dir().parent_path() / "save-faults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    base = root / "base";
+    audio = root / "audio";
+    catalogs = audio / "catalogs";
+    catalog = catalogs / "总歌单.xlsx";
+    fs::create_directories(base);
+    fs::create_directories(catalogs);
+    std::ofstream(base / "config.catalog.json")
+        << "{\n  \"audio_dirs\": [\"" << audio.string()
+        << "\"],\n  \"catalog_file\": \"catalogs/总歌单.xlsx\",\n  \"show_file\": \"setlists/本场演出.xlsx\"\n}";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void songs(int n) {
+    for (int i = 1; i <= n; ++i) std::ofstream(audio / ("song " + std::to_string(i) + ".mp3")) << "x";
+  }
+
+  // Runs a shell script with the console driver as $0 and the base folder as $1; its exit
+  // status, with stdout and stderr kept in `out` and `err`.
+  int shell(const std::string& script, const std::vector<fs::path>& more = {}) {
+    std::string cmd = "bash -c " + quote_script(script) + " " + quoted(cli_binary()) + " " + quoted(base);
+    for (const auto& m : more) cmd += " " + quoted(m);
+    cmd += " >" + quoted(root / "out.txt") + " 2>" + quoted(root / "err.txt");
+    int status = std::system(cmd.c_str());
+    out = slurp(root / "out.txt");
+    err = slurp(root / "err.txt");
+    // The writer prints lines of its own before ours; our error is the last line.
+    auto start = err.size() > 1 ? err.rfind('\n', err.size() - 2) : std::string::npos;
+    last_err = start == std::string::npos ? err : err.substr(start + 1);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static std::string quote_script(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+
+  bool private_mounts_allowed() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
+
+  fs::path root, base, audio, catalogs, catalog;
+  std::string out, err, last_err;
+};
+
+TEST_F(SaveFaultsTest, FullTempFolderDoesNotReachTheWorkbooks) {
+  if (!private_mounts_allowed()) GTEST_SKIP() << "unshare -m is not permitted here";
+  songs(3);
+  // A full 4 KiB /tmp, seen only by the driver.
+  const std::string full_tmp =
+      "exec unshare -m bash -c 'mount -t tmpfs -o size=4k tmpfs /tmp && "
+      "{ dd if=/dev/zero of=/tmp/fill bs=1k 2>/dev/null; true; } && exec \"$0\" \"$@\"' ";
+  ASSERT_EQ(shell(full_tmp + "\"$0\" --base \"$1\" sync"), 0) << err;
+  EXPECT_EQ(out, "已生成总歌单 3 首\n" + catalog.string() + "\n");
+  auto rows = load_catalog(catalog);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->at("T001").title, "song 3");
+
+  // Give the second song a show number, then build the setlist under the same full /tmp.
+  CatalogRow second = rows->at("T002");
+  {
+    auto wb = Workbook::create(catalog);
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    const std::vector<std::string> cells = {"歌曲ID", "歌名", "素材路径", "演出序号"};
+    for (std::uint16_t c = 0; c < cells.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, cells[c]).ok());
+    const std::vector<std::string> row = {second.song_id, second.title, path_to_text(second.path), "1"};
+    for (std::uint16_t c = 0; c < row.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 1, c, row[c]).ok());
+    ASSERT_TRUE(save_workbook(std::move(*wb), catalog).ok());
+  }
+  ASSERT_EQ(shell(full_tmp + "\"$0\" --base \"$1\" build"), 0) << err;
+  EXPECT_TRUE(out.starts_with("已生成本场 1 首\n")) << out;
+  auto opened = xlsx::Workbook::open(audio / "setlists" / "本场演出.xlsx");
+  ASSERT_TRUE(std::holds_alternative<xlsx::Workbook>(opened)) << std::get<xlsx::Error>(opened).message;
+  auto range = std::get<xlsx::Workbook>(opened).read_sheet("节目单");
+  ASSERT_TRUE(std::holds_alternative<xlsx::SheetRange>(range)) << std::get<xlsx::Error>(range).message;
+  const auto& cells = std::get<xlsx::SheetRange>(range);
+  EXPECT_EQ(cells.at(0, 0).text, "场次名称");
+  EXPECT_EQ(cells.at(4, 2).text, "歌名(可留空自动查表)");
+  EXPECT_EQ(cells.at(5, 1).text, second.song_id);
+}
+
+// A sync of 401 songs under a file-size limit, first without and then with room enough.
+TEST_F(SaveFaultsTest, FileSizeLimitFailsTheSaveAndKeepsTheCatalog) {
+  songs(401);
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  const std::string before = slurp(catalog);
+  std::ofstream(audio / "song 402.mp3") << "x";
+
+  ASSERT_EQ(shell("ulimit -f 16 && exec \"$0\" --base \"$1\" sync"), 1) << "killed instead of failing? " << err;
+  EXPECT_TRUE(last_err.starts_with("IO: 无法写入 " + catalog.string() + ": ")) << err;
+  EXPECT_TRUE(last_err.ends_with("File too large\n")) << err;
+  EXPECT_EQ(slurp(catalog), before);
+  EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});
+
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  EXPECT_EQ(load_catalog(catalog)->size(), 402u);
+}
+
+TEST_F(SaveFaultsTest, ReadOnlyOrFullCatalogFolderKeepsTheCatalog) {
+  if (!private_mounts_allowed()) GTEST_SKIP() << "unshare -m is not permitted here";
+  songs(50);
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  const std::string before = slurp(catalog);
+  std::ofstream(audio / "song 51.mp3") << "x";
+  const fs::path copy = root / "after.xlsx";
+  const fs::path listing = root / "listing.txt";
+
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string system_text;
+  } cases[] = {
+      {"read-only", "mount --bind \"$2\" \"$2\" && mount -o remount,bind,ro \"$2\"", "Read-only file system"},
+      // The old catalog on a small file system that a filler file then fills up.
+      {"full", "cp \"$2/总歌单.xlsx\" \"$3.old\" && mount -t tmpfs -o size=256k tmpfs \"$2\" && "
+               "cp \"$3.old\" \"$2/总歌单.xlsx\" && { dd if=/dev/zero of=\"$2/fill\" bs=1k 2>/dev/null; true; }",
+       "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "exec unshare -m bash -c '" + c.script +
+                               " && { \"$0\" --base \"$1\" sync; rc=$?; cp \"$2/总歌单.xlsx\" \"$3\"; "
+                               "ls -A \"$2\" > \"$4\"; exit $rc; }' \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"";
+    ASSERT_EQ(shell(script, {catalogs, copy, listing}), 1) << err;
+    EXPECT_EQ(last_err, "IO: 无法写入 " + catalog.string() + ": " + c.system_text + "\n") << err;
+    EXPECT_EQ(slurp(copy), before);
+    const std::string expect_listing = std::string(c.name) == "full" ? "fill\n总歌单.xlsx\n" : "总歌单.xlsx\n";
+    EXPECT_EQ(slurp(listing), expect_listing);
+  }
+  EXPECT_EQ(slurp(catalog), before);
+}
+
+// A sync killed while it writes leaves its temporary package; the next save removes it.
+TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
+  songs(300);
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  // Long, distinct notes make the next save long enough to be caught in the middle.
+  auto rows = load_catalog(catalog);
+  ASSERT_TRUE(rows.ok());
+  {
+    auto wb = Workbook::create(catalog);
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    ASSERT_TRUE(wb->write_text(*sheet, 0, 0, "歌曲ID").ok());
+    ASSERT_TRUE(wb->write_text(*sheet, 0, 1, "素材路径").ok());
+    ASSERT_TRUE(wb->write_text(*sheet, 0, 2, "备注").ok());
+    std::uint32_t r = 0;
+    for (const auto& [id, row] : *rows) {
+      ++r;
+      ASSERT_TRUE(wb->write_text(*sheet, r, 0, id).ok());
+      ASSERT_TRUE(wb->write_text(*sheet, r, 1, path_to_text(row.path)).ok());
+      ASSERT_TRUE(wb->write_text(*sheet, r, 2, std::string(30000, static_cast<char>('a' + r % 26)) + id).ok());
+    }
+    ASSERT_TRUE(save_workbook(std::move(*wb), catalog).ok());
+  }
+  const std::string before = slurp(catalog);
+
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, catalogs.c_str(), IN_CREATE), 0);
+  const std::string cli = cli_binary().string();
+  const std::string base_text = base.string();
+  std::vector<char*> argv = {const_cast<char*>(cli.c_str()), const_cast<char*>("--base"),
+                             const_cast<char*>(base_text.c_str()), const_cast<char*>("sync"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool killed = false;
+  alignas(inotify_event) char buf[4096];
+  while (!killed) {
+    ssize_t n = ::read(watch, buf, sizeof buf);  // the driver's own events; it ends by itself at worst
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      long owner = 0;
+      if (ev->len > 0 && is_our_temp_name(ev->name, owner) && owner == pid) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(watch);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be killed";
+
+  EXPECT_EQ(slurp(catalog), before);
+  auto left = names_in(catalogs);
+  ASSERT_EQ(left.size(), 2u);
+  long owner = 0;
+  EXPECT_TRUE(is_our_temp_name(*left.begin(), owner)) << *left.begin();  // hidden names sort first
+
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});
+  auto after = load_catalog(catalog);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after->size(), 300u);
+  EXPECT_EQ(after->begin()->second.notes.size(), 30000u + after->begin()->first.size());
+}
+
+}  // namespace
+}  // namespace kestrune::core
