@@ -753,10 +753,11 @@ TEST(XlsxReader, SmallHostileFilesGetTheirErrorInBoundedMemory) {
   }
 }
 
-// The format's limit is 32,767 UTF-16 code units per cell, however the cell holds its text.
+// The format's limit is 32,767 characters per cell, however the cell holds its text; a character
+// outside the BMP counts once, as our writer counts it, so whatever we write reads back.
 TEST(XlsxReader, CellTextIsHeldToTheFormatsLimit) {
   TempDir tmp;
-  const std::string note = "\xF0\x9F\x8E\xB5";  // outside the BMP: two code units
+  const std::string note = "\xF0\x9F\x8E\xB5";  // outside the BMP: four bytes, one character
   struct Case {
     const char* name;
     std::string text;
@@ -766,8 +767,8 @@ TEST(XlsxReader, CellTextIsHeldToTheFormatsLimit) {
       {"ascii at the limit", std::string(32767, 'x'), true},
       {"ascii beyond", std::string(32768, 'x'), false},
       {"Chinese at the limit", repeat("歌", 32767), true},
-      {"pairs at the limit", repeat(note, 16383) + "x", true},
-      {"pairs beyond", repeat(note, 16384), false},
+      {"outside the BMP at the limit", repeat(note, 32767), true},
+      {"outside the BMP beyond", repeat(note, 32767) + "x", false},
   };
   for (const auto& c : cases) {
     const std::string inline_cell = "<c t=\"inlineStr\"><is><t>" + c.text + "</t></is></c>";

@@ -170,12 +170,12 @@ class TreeBudget {
   std::size_t left_;
 };
 
-// UTF-16 code units of UTF-8 text, the unit of the format's limit on a cell's text.
-std::size_t utf16_units(std::string_view text) {
+// Characters (code points) of UTF-8 text, the unit in which workbook writers, ours among them,
+// hold a cell's text to the format's limit.
+std::size_t characters(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++n;  // a character begins
-    if (c >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
   }
   return n;
 }
@@ -533,7 +533,7 @@ struct Workbook::Impl {
       for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling()) {
         if (!is_named(si, "si")) continue;
         std::string text = string_item(si);
-        table.too_long.push_back(utf16_units(text) > kMaxCellChars);
+        table.too_long.push_back(characters(text) > kMaxCellChars);
         table.bytes += text;
         table.ends.push_back(table.bytes.size());
       }
@@ -586,7 +586,7 @@ struct Workbook::Impl {
     // Shared strings were measured once when the table was read.
     const char* t = attr(c, "t");
     const bool shared = t && std::strcmp(t, "s") == 0;
-    if (!shared && !out.text.empty() && utf16_units(out.text) > kMaxCellChars) {
+    if (!shared && !out.text.empty() && characters(out.text) > kMaxCellChars) {
       return Error{"cell " + cell_name(row, col) + ": " + too_long_text()};
     }
     return std::nullopt;

@@ -33,7 +33,7 @@ struct Limits {
 // The format's own bounds.
 inline constexpr std::uint32_t kMaxRows = 1'048'576;
 inline constexpr std::uint32_t kMaxColumns = 16'384;
-inline constexpr std::size_t kMaxCellChars = 32'767;  // UTF-16 code units of one cell's text
+inline constexpr std::size_t kMaxCellChars = 32'767;  // characters (code points) of one cell's text
 
 // The text of a cell, immutable and cheap to copy: the cells that name one shared string all
 // point at the same bytes (and keep the workbook's table of shared strings alive).
