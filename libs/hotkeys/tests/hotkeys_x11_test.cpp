@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +21,8 @@
 
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/stop_signal.hpp"
+#include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
@@ -277,6 +284,124 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
   EXPECT_FALSE(m->connected());
   EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
   m.reset();  // closing a dead connection is safe as well
+}
+
+// A manager made on another display than $DISPLAY.
+std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::string& err) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  auto m = kh::create_hotkey_manager(err);
+  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+  return m;
+}
+
+// A hang is for ever; a manager ends in milliseconds. The bound is only a safety net.
+constexpr auto kHangBound = 5s;
+
+// Runs the work on a thread of its own; true when it ended within the bound. A thread that
+// hangs is left behind, so that the test can report it.
+bool ends_within_bound(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangBound) == std::future_status::ready;
+}
+
+// Whether the server is killed under a held key or with every key up, cleanly or not: the
+// manager notices, and destroying it ends at once.
+TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
+  struct Case {
+    const char* name;
+    bool key_down;
+    int signal;
+  };
+  const Case cases[] = {{"key down, SIGTERM", true, SIGTERM},
+                        {"key down, SIGKILL", true, SIGKILL},
+                        {"keys up, SIGTERM", false, SIGTERM},
+                        {"keys up, SIGKILL", false, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kh::PrivateXServer server;
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    std::string err;
+    auto m = make_on(server.name(), err);
+    ASSERT_TRUE(m) << err;
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 7}));
+    kh::XTestKeyboard keyboard(server.name().c_str());
+    ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    while (kh::try_recv_hotkey_event()) {
+    }
+    if (c.key_down) {
+      keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+      Collected held;
+      for (int i = 0; i < 200 && held.presses(7) == 0; ++i) held.events = pump_for(*m, 10ms).events;
+      ASSERT_EQ(held.presses(7), 1) << "the key watcher runs while the key is down";
+    }
+    server.kill(c.signal);
+    for (int i = 0; i < 500 && m->connected(); ++i) pump_for(*m, 10ms);
+    EXPECT_FALSE(m->connected());
+
+    std::shared_ptr<kh::HotkeyManager> last(std::move(m));
+    ASSERT_TRUE(ends_within_bound([last]() mutable { last.reset(); })) << "destroying the manager hangs";
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// The key watcher belongs to the manager: destroying the manager while the key is still down
+// ends and joins it, so nothing of the facility runs on after its owner.
+TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
+  const std::size_t before = thread_count();
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 301}));
+  keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+  Collected held;
+  for (int i = 0; i < 200 && held.presses(301) == 0; ++i) held.events = pump_for(*m, 10ms).events;
+  ASSERT_EQ(held.presses(301), 1);
+  EXPECT_GT(thread_count(), before) << "a watcher runs while the key is down";
+  m.reset();
+  EXPECT_EQ(thread_count(), before);
+  keyboard.release(ModifierFlags::alt(), KeyCode::Digit5);
+}
+
+// The waiting loop of a hotkey thread: wait() returns for a press, and for the stop signal.
+TEST_F(HotkeysX11, WaitReturnsForAPressAndForTheStopSignal) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 300}));
+  kh::StopSignal stop;
+  EXPECT_FALSE(stop.notified());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int presses = 0;
+  std::thread loop([&] {
+    while (!stop.notified()) {
+      m->pump();
+      while (auto e = kh::try_recv_hotkey_event()) {
+        if (e->id == 300 && e->state == HotKeyState::Pressed) {
+          std::lock_guard lock(mutex);
+          ++presses;
+          cv.notify_all();
+        }
+      }
+      m->wait(stop);
+    }
+  });
+  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kHangBound, [&] { return presses == 1; })) << "the press did not wake the loop";
+  }
+  stop.notify();
+  EXPECT_TRUE(stop.notified());
+  loop.join();  // the stop woke the loop
 }
 
 }  // namespace
