@@ -2,6 +2,7 @@
 // on a real show controller (audio through SDL's disk driver).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -22,6 +25,7 @@
 #include "hotkey_thread.hpp"
 #include "kestrune/core/show_controller.hpp"
 #include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
@@ -403,6 +407,93 @@ TEST_F(Pedal, KeysActWhileAnotherClientHasTheFocus) {
   EXPECT_FALSE(saw_five);
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
+}
+
+// A hang is for ever; a stop ends in milliseconds. The bound is only a safety net.
+constexpr auto kHangBound = 5s;
+
+// Runs the work on a thread of its own; true when it ended within the bound. A thread that
+// hangs is left behind, so that the test can report it.
+bool ends_within_bound(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangBound) == std::future_status::ready;
+}
+
+// $DISPLAY names another server for the life of this object.
+class DisplayOverride {
+ public:
+  explicit DisplayOverride(const std::string& name) {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayOverride() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The display goes away under the running pedal, with a pedal key down or with every key up:
+// the hotkey thread logs the loss and ends, the service no longer counts as running, the stop
+// ends at once, and a restart once a server is back on that display takes its keys.
+TEST_F(Pedal, LostDisplayEndsTheThreadAndARestartTakesTheNewOne) {
+  struct Case {
+    const char* name;
+    bool key_down;
+    int signal;
+  };
+  const Case cases[] = {{"key down, server killed", true, SIGKILL},
+                        {"key down, server shut down", true, SIGTERM},
+                        {"keys up, server killed", false, SIGKILL}};
+  const std::string lost = "] Linux 踩钉热键线程：与显示服务器的连接已断开\n";
+  int starts = 0, losses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<kh::PrivateXServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    const int number = server->number();
+    DisplayOverride display(server->name());
+    kh::XTestKeyboard keyboard(server->name().c_str());
+    ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    ASSERT_TRUE(start(quick()).running);
+    wait_for_log("踩钉热键线程已启动", ++starts);
+    EXPECT_TRUE(hotkey_service_running());
+    if (c.key_down) {
+      keyboard.press(ModifierFlags::alt(), Key::Digit5);
+      auto events = events_->take(2);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u) << events[0].second;
+    }
+
+    server->kill(c.signal);
+    wait_for_log(lost, ++losses);
+    EXPECT_EQ(count(log(), lost), losses) << log();
+    EXPECT_FALSE(hotkey_service_running());
+    ASSERT_TRUE(ends_within_bound([] { stop_hotkey_service(); })) << "the stop hangs";
+
+    // A server on the same display again: a restart takes the keys there.
+    server = std::make_unique<kh::PrivateXServer>(number);
+    ASSERT_TRUE(server->ok()) << server->error();
+    kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+    EXPECT_TRUE(restart_hotkey_service(emitter(), hotkey, data(), controller_).first);
+    wait_for_log("踩钉热键线程已启动", ++starts);
+    EXPECT_TRUE(hotkey_service_running());
+    kh::XTestKeyboard again(server->name().c_str());
+    ASSERT_TRUE(again.ok()) << again.error();
+    events_->take(0, 0ms);
+    again.tap(ModifierFlags::alt(), Key::Digit3);
+    auto events = events_->take(2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].second, "✓ 踩钉 停止: 停止");
+    stop_hotkey_service();
+  }
+  EXPECT_EQ(count(log(), "踩钉热键线程已退出"), starts) << "every thread logs its end:\n" << log();
 }
 
 }  // namespace
