@@ -1,4 +1,5 @@
 // kestrune-cli: drives the core without a window.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -37,6 +38,8 @@ std::filesystem::path default_data_dir() {
 }  // namespace kestrune::cli
 
 int main(int argc, char** argv) {
+  // A reader that went away makes a write fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   using namespace kestrune::cli;
   Context ctx;
   bool have_base = false;

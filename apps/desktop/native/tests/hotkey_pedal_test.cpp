@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "hotkey_config.hpp"
+#include "hotkey_log.hpp"
 #include "hotkey_service.hpp"
 #include "hotkey_thread.hpp"
 #include "kestrune/core/show_controller.hpp"
@@ -30,6 +34,8 @@
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
 #include "silent_wav.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
@@ -149,6 +155,9 @@ class Pedal : public ::testing::Test {
 
   void wait_for_log(const std::string& what, int times) {
     for (int i = 0; i < 300 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+  }
+  static void wait_for_log_in(const fs::path& file, const std::string& what) {
+    for (int i = 0; i < 300 && count(read(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   static HotkeyConfig quick() {
@@ -494,6 +503,66 @@ TEST_F(Pedal, LostDisplayEndsTheThreadAndARestartTakesTheNewOne) {
     stop_hotkey_service();
   }
   EXPECT_EQ(count(log(), "踩钉热键线程已退出"), starts) << "every thread logs its end:\n" << log();
+}
+
+// The console driver with standard error on a pipe whose reader is gone, as when whoever
+// started it has stopped listening: every pedal line still reaches hotkey.log, a press still
+// runs its action, and the driver lives until its standard input closes.
+TEST_F(Pedal, ConsoleDriverWithStandardErrorOnAClosedPipeKeepsLoggingAndLives) {
+  const fs::path cli = current_process_path().parent_path() / "kestrune-cli";
+  ASSERT_TRUE(fs::exists(cli)) << "build kestrune-cli beside the tests: " << cli;
+  const fs::path base = root_ / "cli";
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  close(err[0]);  // nobody reads standard error
+  std::vector<std::string> args = {cli.string(), "--base", base.string(), "pedal", (root_ / "songs").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ASSERT_EQ(rc, 0);
+  const fs::path log_file = base / "hotkey.log";
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 500 && count(read(log_file), "踩钉热键线程已启动") == 0; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(exited) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
+
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  std::string line;
+  char ch = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1 && ::read(out[0], &ch, 1) == 1) line += ch;
+  EXPECT_EQ(line.rfind("{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 下一首: ", 0), 0u) << line;
+  wait_for_log_in(log_file, "] 踩钉触发: Next\n");
+
+  close(in[1]);  // ends the driver
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(out[0]);
+  const std::string text = read(log_file);
+  for (const char* entry : {"] 使用 X11 XGrabKey 注册踩钉（进程: ", "] 踩钉触发: Next\n", "] Linux 踩钉热键线程已退出\n"}) {
+    EXPECT_EQ(count(text, entry), 1) << entry << "\n" << text;
+  }
 }
 
 }  // namespace
