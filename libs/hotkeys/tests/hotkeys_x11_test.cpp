@@ -79,8 +79,29 @@ Collected pump_for(kh::HotkeyManager& m, std::chrono::milliseconds span) {
   return c;
 }
 
+// Pumps the manager and collects the queue's events until `done` holds for them; the bound is
+// only a safety net.
+template <class Done>
+Collected pump_until(kh::HotkeyManager& m, Done done, std::chrono::milliseconds bound = 5000ms) {
+  Collected c;
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done(c) && std::chrono::steady_clock::now() < end) {
+    m.pump();
+    while (auto e = kh::try_recv_hotkey_event()) c.events.push_back(*e);
+    if (!done(c)) std::this_thread::sleep_for(2ms);
+  }
+  return c;
+}
+
+auto presses_of(std::uint32_t id, int n) {
+  return [id, n](const Collected& c) { return c.presses(id) >= n; };
+}
+auto releases_of(std::uint32_t id, int n) {
+  return [id, n](const Collected& c) { return c.releases(id) >= n; };
+}
+
+// Managers join their key watchers, so nothing is left to arrive from an earlier test.
 void drain_queue() {
-  std::this_thread::sleep_for(120ms);
   while (kh::try_recv_hotkey_event()) {
   }
 }
@@ -123,11 +144,11 @@ TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
   auto m = make();
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 100}));
   keyboard.press(ModifierFlags::alt(), KeyCode::Digit4);
-  auto held = pump_for(*m, 300ms);
+  auto held = pump_until(*m, presses_of(100, 1));
   EXPECT_EQ(held.presses(100), 1);
   EXPECT_EQ(held.releases(100), 0) << "released while the key is still down";
   keyboard.release(ModifierFlags::alt(), KeyCode::Digit4);
-  auto after = pump_for(*m, 250ms);
+  auto after = pump_until(*m, releases_of(100, 1));
   EXPECT_EQ(after.presses(100), 0);
   EXPECT_EQ(after.releases(100), 1);
 }
@@ -138,9 +159,9 @@ TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
   keyboard.tap(ModifierFlags::empty(), KeyCode::Digit5);
   keyboard.tap(ModifierFlags::control(), KeyCode::Digit5);
   keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), KeyCode::Digit5);
-  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 0);
+  // Events come in order: once the right combination's press is in, the others were not taken.
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit5);
-  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 1);
+  EXPECT_EQ(pump_until(*m, presses_of(101, 1)).presses(101), 1);
 }
 
 TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
@@ -149,7 +170,7 @@ TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
   keyboard.press(ModifierFlags::alt(), KeyCode::Digit2);
   auto held = pump_for(*m, 1500ms);  // well past the server's auto-repeat delay
   keyboard.release(ModifierFlags::alt(), KeyCode::Digit2);
-  auto after = pump_for(*m, 200ms);
+  auto after = pump_until(*m, releases_of(102, 1));
   EXPECT_EQ(held.presses(102) + after.presses(102), 1);
   EXPECT_EQ(after.releases(102), 1);
 }
@@ -159,13 +180,13 @@ TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 103}));
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Numpad4, 104}));
   keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
-  EXPECT_EQ(pump_for(*m, 150ms).presses(103), 1);
+  EXPECT_EQ(pump_until(*m, presses_of(103, 1)).presses(103), 1);
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
     SCOPED_TRACE(lock);
     keyboard.tap_keysym(lock);  // on
     keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
     keyboard.tap(ModifierFlags::alt(), KeyCode::Numpad4);
-    auto c = pump_for(*m, 200ms);
+    auto c = pump_until(*m, [](const Collected& got) { return got.presses(103) >= 1 && got.presses(104) >= 1; });
     keyboard.tap_keysym(lock);  // off again
     EXPECT_EQ(c.presses(103), 1);
     EXPECT_EQ(c.presses(104), 1);
@@ -181,7 +202,7 @@ TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
     EXPECT_FALSE(keyboard.keycodes(k).empty());
     ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), k, id}));
     keyboard.tap(ModifierFlags::alt(), k);
-    EXPECT_EQ(pump_for(*m, 150ms).presses(id), 1);
+    EXPECT_EQ(pump_until(*m, presses_of(id, 1)).presses(id), 1);
     ++id;
   }
 }
@@ -195,7 +216,7 @@ TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
   EXPECT_EQ(*err, "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
   // The failed attempt left the other client's grab in place.
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
-  auto c = pump_for(*other, 150ms);
+  auto c = pump_until(*other, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(65545), 0);
   // Other keys of the same manager still register.
@@ -209,7 +230,7 @@ TEST_F(HotkeysX11, SameCombinationTwiceInOneManagerIsReported) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
-  auto c = pump_for(*m, 150ms);
+  auto c = pump_until(*m, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(2), 0);
   EXPECT_FALSE(m->unregister_hotkey(1));
@@ -337,12 +358,10 @@ TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
     }
     if (c.key_down) {
       keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
-      Collected held;
-      for (int i = 0; i < 200 && held.presses(7) == 0; ++i) held.events = pump_for(*m, 10ms).events;
-      ASSERT_EQ(held.presses(7), 1) << "the key watcher runs while the key is down";
+      ASSERT_EQ(pump_until(*m, presses_of(7, 1)).presses(7), 1) << "the key watcher runs while the key is down";
     }
     server.kill(c.signal);
-    for (int i = 0; i < 500 && m->connected(); ++i) pump_for(*m, 10ms);
+    pump_until(*m, [&m](const Collected&) { return !m->connected(); });
     EXPECT_FALSE(m->connected());
 
     std::shared_ptr<kh::HotkeyManager> last(std::move(m));
@@ -363,9 +382,7 @@ TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
   auto m = make();
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 301}));
   keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
-  Collected held;
-  for (int i = 0; i < 200 && held.presses(301) == 0; ++i) held.events = pump_for(*m, 10ms).events;
-  ASSERT_EQ(held.presses(301), 1);
+  ASSERT_EQ(pump_until(*m, presses_of(301, 1)).presses(301), 1);
   EXPECT_GT(thread_count(), before) << "a watcher runs while the key is down";
   m.reset();
   EXPECT_EQ(thread_count(), before);

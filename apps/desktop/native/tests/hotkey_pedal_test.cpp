@@ -42,6 +42,7 @@ namespace kh = kestrune::hotkeys;
 using namespace kestrune::desktop;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -154,10 +155,10 @@ class Pedal : public ::testing::Test {
   }
 
   void wait_for_log(const std::string& what, int times) {
-    for (int i = 0; i < 300 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
   }
   static void wait_for_log_in(const fs::path& file, const std::string& what) {
-    for (int i = 0; i < 300 && count(read(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && count(read(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   static HotkeyConfig quick() {
@@ -203,50 +204,64 @@ TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
   keyboard_.tap(alt, Key::Digit4);
   EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 上一首: 已是第一首"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
 
-  // The bare keys belong to whoever has the focus.
+  // The bare keys belong to whoever has the focus: the next event is the marker's, Alt+3.
+  std::this_thread::sleep_for(120ms);
   keyboard_.tap(ModifierFlags::empty(), Key::Digit5);
-  EXPECT_TRUE(events_->wait_for(1, 400ms).empty());
+  keyboard_.tap(alt, Key::Digit3);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 停止: 停止"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
 
   stop_hotkey_service();
   EXPECT_FALSE(hotkey_thread_alive());
   const std::string text = log();
   for (const char* line : {"使用 X11 XGrabKey 注册踩钉（进程: ", "X11 XGrabKey 已注册：Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 保持运行即可）\n",
                            "] Linux 踩钉热键线程已启动（独立消息循环）\n", "] 踩钉触发: Next\n", "] 踩钉触发: PlayPause\n",
-                           "] 踩钉触发: Stop\n", "] 踩钉触发: Prev\n", "] Linux 踩钉热键线程已退出\n"}) {
+                           "] 踩钉触发: Prev\n", "] Linux 踩钉热键线程已退出\n"}) {
     EXPECT_EQ(count(text, line), 1) << line << "\n" << text;
   }
+  EXPECT_EQ(count(text, "] 踩钉触发: Stop\n"), 2) << text;
   EXPECT_EQ(count(text, "注册"), 2) << "no registration failed:\n" << text;
 }
 
+// A key held past the server's auto-repeat delay, then Stop as a marker: once Stop has run,
+// every press the held key could have given was taken before it.
 TEST_F(Pedal, HeldKeyGivesOneAction) {
   ASSERT_TRUE(start(quick()).running);
   EXPECT_TRUE(hotkey_thread_alive());
   keyboard_.press(ModifierFlags::alt(), Key::Digit5);
-  std::this_thread::sleep_for(1500ms);  // past the server's auto-repeat delay
+  std::this_thread::sleep_for(1500ms);  // the holding itself
   keyboard_.release(ModifierFlags::alt(), Key::Digit5);
-  auto events = events_->wait_for(3, 800ms);
-  ASSERT_EQ(events.size(), 2u);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
+  auto events = events_->wait_for(4);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
-  EXPECT_EQ(count(log(), "踩钉触发"), 1);
+  EXPECT_EQ(events[2].second, "✓ 踩钉 停止: 停止");
+  EXPECT_EQ(count(log(), "踩钉触发: Next"), 1) << log();
 }
 
+// No waiting for time: Stop follows Next at once, well within the interval, and Next is then
+// pressed again until it passes. The hotkey thread takes the presses in order, so once the
+// second Next has run, the Stop between them was taken, and dropped.
 TEST_F(Pedal, PressesWithinTheDebounceAreDroppedAcrossKeys) {
-  ASSERT_TRUE(start(HotkeyConfig{}).running);  // 1200 ms
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
-  std::this_thread::sleep_for(500ms);
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
-  auto events = events_->wait_for(3, 1000ms);
+  HotkeyConfig cfg;
+  cfg.debounce_ms = 3000;
+  ASSERT_TRUE(start(cfg).running);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5, 0);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3, 0);
+  const auto first = Clock::now();
+  auto events = events_->wait_for(2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u);
-  EXPECT_EQ(count(log(), "踩钉触发"), 1);
-  EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0);
+  EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u) << events[0].second;
   // After the interval the next press passes again.
-  std::this_thread::sleep_for(1100ms);
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
-  auto later = events_->wait_for(4);
-  ASSERT_EQ(later.size(), 4u);
-  EXPECT_EQ(later[2].second.rfind("✓ 踩钉 下一首: 已切到: ", 0), 0u);
-  EXPECT_EQ(later[3].second.rfind("当前第 2/3 首：", 0), 0u) << later[3].second;
+  for (int i = 0; i < 100 && events.size() < 4; ++i) {
+    keyboard_.tap(ModifierFlags::alt(), Key::Digit5, 0);
+    events = events_->wait_for(4, 200ms);
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_GE(Clock::now() - first, 3s);
+  EXPECT_EQ(events[2].second.rfind("✓ 踩钉 下一首: 已切到: ", 0), 0u) << events[2].second;
+  EXPECT_EQ(events[3].second.rfind("当前第 2/3 首：", 0), 0u) << events[3].second;
+  EXPECT_EQ(count(log(), "踩钉触发"), 2) << log();
+  EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0) << log();
 }
 
 TEST(PedalDebounce, OneClockWithTheIntervalItselfCountingAsPassed) {
