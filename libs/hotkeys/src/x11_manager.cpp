@@ -39,7 +39,6 @@ std::string x_error_text(Display* dpy, int code) {
   return std::string(buf) + " (X error " + std::to_string(code) + ")";
 }
 
-
 // ---- key state ------------------------------------------------------------------------------
 // The watcher threads ask the server whether a key is still down over a second connection,
 // shared by them and used under a mutex.
