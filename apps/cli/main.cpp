@@ -38,6 +38,8 @@ std::filesystem::path default_data_dir() {
 }  // namespace kestrune::cli
 
 int main(int argc, char** argv) {
+  // A reader that went away makes a write fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   using namespace kestrune::cli;
   // Past a file-size limit a write must fail with an error the save reports, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
