@@ -1,8 +1,10 @@
 // Pedal latency and idle cost on a real X display: the time from a key press sent with XTEST to
-// the action's hotkey-log event, over many presses, and the processor time of the idle hotkey
-// thread.
+// the action's hotkey-log event, over many presses, and the wake-ups and processor time of the
+// idle hotkey thread. bench/hotkey_vs_previous.sh runs it beside an earlier commit's build.
 //
 //   hotkey_bench [--presses N] [--idle-seconds S]     (defaults 200 and 60; needs DISPLAY)
+//
+// The last line is for scripts: "result median_ms=M wakeups_per_s=W cpu_percent=C".
 #include <dirent.h>
 
 #include <algorithm>
@@ -34,11 +36,17 @@ namespace {
 
 void write_wav(const fs::path& p) { kestrune::test_support::write_silent_wav(p, 1000); }
 
-// Nanoseconds on the processor of the thread with this name, or -1.
-long long thread_cpu_ns(const char* name) {
+// What the kernel counts for the thread with this name: nanoseconds on the processor and
+// context switches (each time the thread went to sleep or was put off, i.e. each wake-up).
+struct ThreadCounters {
+  long long cpu_ns = -1;
+  long long switches = -1;
+};
+
+ThreadCounters thread_counters(const char* name) {
+  ThreadCounters out;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  long long result = -1;
+  if (!dir) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
@@ -47,10 +55,18 @@ long long thread_cpu_ns(const char* name) {
     if (comm != name) continue;
     std::ifstream sched(base + "/schedstat");
     long long ns = 0;
-    if (sched >> ns) result = ns;
+    if (sched >> ns) out.cpu_ns = ns;
+    std::ifstream status(base + "/status");
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) switches += std::atoll(line.c_str() + std::strlen(key));
+      }
+    }
+    out.switches = switches;
   }
   closedir(dir);
-  return result;
+  return out;
 }
 
 struct Waiter {
@@ -146,26 +162,32 @@ int main(int argc, char** argv) {
 
   // The idle thread, keys up, no presses.
   double idle_percent = -1;
+  double wakeups = -1;
   if (idle_seconds > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long long cpu0 = thread_cpu_ns(kHotkeyThreadName);
+    const ThreadCounters c0 = thread_counters(kHotkeyThreadName);
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const long long cpu1 = thread_cpu_ns(kHotkeyThreadName);
+    const ThreadCounters c1 = thread_counters(kHotkeyThreadName);
     const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    if (cpu0 >= 0 && cpu1 >= 0) idle_percent = 100.0 * static_cast<double>(cpu1 - cpu0) / wall;
+    if (c0.cpu_ns >= 0 && c1.cpu_ns >= 0) idle_percent = 100.0 * static_cast<double>(c1.cpu_ns - c0.cpu_ns) / wall;
+    if (c0.switches >= 0 && c1.switches >= 0) wakeups = static_cast<double>(c1.switches - c0.switches) / (wall / 1e9);
   }
   stop_hotkey_service();
 
   std::printf("pedal press to hotkey-log event, %d presses (%d without an event):\n", presses, lost);
+  double median = -1;
   if (!latencies.empty()) {
     auto pct = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
-    std::printf("  median %.2f ms   p90 %.2f ms   worst %.2f ms   best %.2f ms   (target: median under 12 ms)\n",
-                pct(0.5), pct(0.9), latencies.back(), latencies.front());
+    median = pct(0.5);
+    std::printf("  median %.2f ms   p90 %.2f ms   worst %.2f ms   best %.2f ms   (goal: median under 1 ms)\n",
+                median, pct(0.9), latencies.back(), latencies.front());
   }
   if (idle_seconds > 0) {
-    std::printf("idle hotkey thread over %d s: %.3f %% of one processor\n", idle_seconds, idle_percent);
+    std::printf("idle hotkey thread over %d s: %.1f wake-ups/s (goal: under 1), %.3f %% of one processor\n",
+                idle_seconds, wakeups, idle_percent);
   }
+  std::printf("result median_ms=%.3f wakeups_per_s=%.2f cpu_percent=%.4f\n", median, wakeups, idle_percent);
   std::error_code ec;
   fs::remove_all(root, ec);
   return lost == 0 ? 0 : 1;

@@ -39,6 +39,8 @@ std::filesystem::path default_data_dir() {
 
 int main(int argc, char** argv) {
   using namespace kestrune::cli;
+  // A reader that went away makes a write fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with an error the save reports, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
   Context ctx;

@@ -5,6 +5,8 @@
 #include "kestrune/desktop/startup.hpp"
 
 int main() {
+  // A reader that went away makes a write fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // SDL's audio start-up would otherwise catch SIGTERM and SIGINT for an event queue that
   // nobody reads, and the program could not be ended by a signal.
   setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);

@@ -4,10 +4,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,87 +21,17 @@
 
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
+#include "x11_connection.hpp"
 #include "x11_keymap.hpp"
 
 namespace kestrune::hotkeys {
 namespace {
 
-// ---- errors ---------------------------------------------------------------------------------
-// Xlib reports protocol errors through one process-wide handler. Ours records the errors of the
-// facility's own connections and hands every other connection's errors to the handler that was
-// there before (the toolkit's, or Xlib's default).
+using x11::Connection;
+using x11::ensure_handlers;
+using x11::ErrorSink;
 
-struct ErrorSink {
-  int first_error = Success;
-};
-
-std::mutex g_displays_mutex;
-std::vector<std::pair<Display*, ErrorSink*>> g_displays;
-std::atomic<XErrorHandler> g_previous_handler{nullptr};
-std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
-
-bool is_ours(Display* dpy) {
-  std::lock_guard lock(g_displays_mutex);
-  for (auto& entry : g_displays) {
-    if (entry.first == dpy) return true;
-  }
-  return false;
-}
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  {
-    std::lock_guard lock(g_displays_mutex);
-    for (auto& [d, sink] : g_displays) {
-      if (d == dpy) {
-        if (sink && sink->first_error == Success) sink->first_error = ev->error_code;
-        return 0;
-      }
-    }
-  }
-  XErrorHandler previous = g_previous_handler.load();
-  return previous ? previous(dpy, ev) : 0;
-}
-
-// Xlib's default handler ends the process; for our connections return, so that the per-display
-// exit handler below only marks the connection dead.
-int on_x_io_error(Display* dpy) {
-  if (is_ours(dpy)) return 0;
-  XIOErrorHandler previous = g_previous_io_handler.load();
-  return previous ? previous(dpy) : 0;
-}
-
-// Puts our handlers in place, chained to whatever is there. A toolkit that swapped handlers
-// around its own error traps may have put back an older one: take ours back each time.
-void ensure_handlers() {
-  static std::mutex install;
-  std::lock_guard lock(install);
-  XErrorHandler previous = XSetErrorHandler(&on_x_error);
-  if (previous != &on_x_error) g_previous_handler.store(previous);
-  XIOErrorHandler previous_io = XSetIOErrorHandler(&on_x_io_error);
-  if (previous_io != &on_x_io_error) g_previous_io_handler.store(previous_io);
-}
-
-void adopt_display(Display* dpy, ErrorSink* sink) {
-  ensure_handlers();
-  std::lock_guard lock(g_displays_mutex);
-  g_displays.emplace_back(dpy, sink);
-}
-
-void forget_display(Display* dpy) {
-  std::lock_guard lock(g_displays_mutex);
-  g_displays.erase(std::remove_if(g_displays.begin(), g_displays.end(),
-                                  [dpy](const auto& p) { return p.first == dpy; }),
-                   g_displays.end());
-}
-
-// A lost connection must not end the process: mark it dead and return.
-void on_io_error_exit(Display*, void* user_data) {
-  static_cast<std::atomic<bool>*>(user_data)->store(true);
-}
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+std::string lost_text() { return "X connection lost (os error " + std::to_string(EPIPE) + ")"; }
 
 std::string x_error_text(Display* dpy, int code) {
   char buf[256] = {};
@@ -107,46 +41,104 @@ std::string x_error_text(Display* dpy, int code) {
 
 // ---- key state ------------------------------------------------------------------------------
 // The watcher threads ask the server whether a key is still down over a second connection,
-// shared by them and used under a mutex; it lives until the last watcher is done.
+// shared by them and used under a mutex.
 class KeyStateProbe {
  public:
-  explicit KeyStateProbe(Display* dpy) : dpy_(dpy) {
-    XSetIOErrorExitHandler(dpy_, &on_io_error_exit, &dead_);
-    adopt_display(dpy_, nullptr);
-  }
-  ~KeyStateProbe() {
-    XCloseDisplay(dpy_);  // may itself find the connection lost: still ours until closed
-    forget_display(dpy_);
-  }
+  explicit KeyStateProbe(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
   bool is_down(unsigned keycode) {
     std::lock_guard lock(mutex_);
-    if (dead_.load()) return false;
+    if (connection_->dead()) return false;
     char keys[32] = {};
-    XQueryKeymap(dpy_, keys);
-    if (dead_.load()) return false;
+    XQueryKeymap(connection_->display(), keys);
+    if (connection_->dead()) return false;
     return (keys[keycode / 8] >> (keycode % 8)) & 1;
   }
 
  private:
   std::mutex mutex_;
-  Display* dpy_;
-  std::atomic<bool> dead_{false};
+  std::unique_ptr<Connection> connection_;
 };
 
-void watch_until_released(std::shared_ptr<KeyStateProbe> probe, unsigned keycode, std::uint32_t id) {
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (probe->is_down(keycode));
-  send_hotkey_event({id, HotKeyState::Released});
-}
+// One thread per held key, owned here: each looks every 50 ms until its key is up and then
+// sends the release. stop_and_join() wakes them all and waits for them (no release is sent).
+class KeyWatchers {
+ public:
+  explicit KeyWatchers(KeyStateProbe& probe) : probe_(probe) {}
+  ~KeyWatchers() { stop_and_join(); }
+
+  // False when no thread could be started.
+  bool watch(unsigned keycode, std::uint32_t id) {
+    reap();
+    auto w = std::make_unique<Watcher>();
+    Watcher* raw = w.get();
+    try {
+      w->thread = std::thread([this, raw, keycode, id] { run(*raw, keycode, id); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    watchers_.push_back(std::move(w));
+    return true;
+  }
+
+  void stop_and_join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : watchers_) w->thread.join();
+    watchers_.clear();
+  }
+
+ private:
+  struct Watcher {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void run(Watcher& self, unsigned keycode, std::uint32_t id) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) break;
+      }
+      if (!probe_.is_down(keycode)) {
+        send_hotkey_event({id, HotKeyState::Released});
+        break;
+      }
+    }
+    self.done.store(true);
+  }
+
+  // Joins the watchers whose key is up again, so that the list stays short.
+  void reap() {
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if ((*it)->done.load()) {
+        (*it)->thread.join();
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  KeyStateProbe& probe_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Watcher>> watchers_;
+};
 
 // ---- the manager ----------------------------------------------------------------------------
 
 class X11HotkeyManager final : public HotkeyManager {
  public:
-  X11HotkeyManager(Display* dpy, std::shared_ptr<KeyStateProbe> probe) : dpy_(dpy), probe_(std::move(probe)) {
-    XSetIOErrorExitHandler(dpy_, &on_io_error_exit, &dead_);
-    adopt_display(dpy_, &sink_);
+  X11HotkeyManager(std::unique_ptr<Connection> main, std::unique_ptr<Connection> query)
+      : connection_(std::move(main)),
+        dpy_(connection_->display()),
+        sink_(connection_->errors()),
+        probe_(std::move(query)),
+        watchers_(probe_) {
     root_ = DefaultRootWindow(dpy_);
     // A window of our own that is never mapped: it names the facility's client.
     window_ = XCreateSimpleWindow(dpy_, root_, 0, 0, 1, 1, 0, 0, 0);
@@ -164,23 +156,23 @@ class X11HotkeyManager final : public HotkeyManager {
   }
 
   ~X11HotkeyManager() override {
-    if (!dead_.load()) {
+    watchers_.stop_and_join();
+    if (connected()) {
       for (const auto& r : regs_) ungrab(r);
       XDestroyWindow(dpy_, window_);
       XSync(dpy_, False);
     }
-    XCloseDisplay(dpy_);  // may itself find the connection lost: still ours until closed
-    forget_display(dpy_);
+    // The members go in reverse order: the watchers (joined), the probe's connection, ours.
   }
 
-  bool connected() const override { return !dead_.load(); }
+  bool connected() const override { return !connection_->dead(); }
 
   std::optional<std::string> register_hotkey(const HotKey& hotkey) override {
     const std::string already = "HotKey already registered: " + debug_hotkey(hotkey);
     for (const auto& r : regs_) {
       if (r.hotkey.key == hotkey.key && r.hotkey.mods == hotkey.mods) return already;
     }
-    if (dead_.load()) return std::string("X connection lost") + " (os error " + std::to_string(EPIPE) + ")";
+    if (!connected()) return lost_text();
     Registration reg;
     reg.hotkey = hotkey;
     reg.mask = x11::x_mask(hotkey.mods, masks_);
@@ -197,13 +189,15 @@ class X11HotkeyManager final : public HotkeyManager {
     }
     XSync(dpy_, False);
     const int err = sink_.first_error;
-    if (err != Success || dead_.load()) {
+    if (err != Success || !connected()) {
       // Our own grabs of this combination go again; another client's stay untouched.
-      ungrab(reg);
-      XSync(dpy_, False);
+      if (connected()) {
+        ungrab(reg);
+        XSync(dpy_, False);
+      }
       sink_.first_error = Success;
+      if (!connected()) return lost_text();
       if (err == BadAccess) return already;
-      if (dead_.load()) return std::string("X connection lost") + " (os error " + std::to_string(EPIPE) + ")";
       return x_error_text(dpy_, err);
     }
     regs_.push_back(std::move(reg));
@@ -213,7 +207,7 @@ class X11HotkeyManager final : public HotkeyManager {
   std::optional<std::string> unregister_hotkey(std::uint32_t id) override {
     auto it = std::find_if(regs_.begin(), regs_.end(), [id](const Registration& r) { return r.hotkey.id == id; });
     if (it == regs_.end()) return std::string("hotkey ") + std::to_string(id) + " is not registered";
-    if (!dead_.load()) {
+    if (connected()) {
       ungrab(*it);
       XSync(dpy_, False);
       sink_.first_error = Success;
@@ -223,7 +217,9 @@ class X11HotkeyManager final : public HotkeyManager {
   }
 
   void pump() override {
-    while (!dead_.load() && XPending(dpy_) > 0) {
+    // XPending flushes our requests and reads what has arrived without blocking; once it gives
+    // 0 neither Xlib nor the socket's buffer holds an event that wait() would miss.
+    while (connected() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == KeyPress) {
@@ -244,6 +240,16 @@ class X11HotkeyManager final : public HotkeyManager {
       } else if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
       }
+    }
+  }
+
+  void wait(const StopSignal& stop) override {
+    if (!connected() || stop.notified()) return;
+    if (XEventsQueued(dpy_, QueuedAfterFlush) > 0 || !connected()) return;
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {stop.native_handle(), POLLIN, 0}};
+    // Without an eventfd the stop is seen within a few milliseconds instead.
+    const bool have_stop = stop.native_handle() >= 0;
+    while (poll(fds, have_stop ? 2 : 1, have_stop ? -1 : 8) < 0 && errno == EINTR) {
     }
   }
 
@@ -282,54 +288,30 @@ class X11HotkeyManager final : public HotkeyManager {
       r.down = true;
       r.down_keycode = key.keycode;
       send_hotkey_event({r.hotkey.id, HotKeyState::Pressed});
-      try {
-        std::thread(watch_until_released, probe_, key.keycode, r.hotkey.id).detach();
-      } catch (const std::system_error&) {
-        send_hotkey_event({r.hotkey.id, HotKeyState::Released});
-      }
+      if (!watchers_.watch(key.keycode, r.hotkey.id)) send_hotkey_event({r.hotkey.id, HotKeyState::Released});
       return;
     }
   }
 
+  std::unique_ptr<Connection> connection_;
   Display* dpy_;
-  std::shared_ptr<KeyStateProbe> probe_;
+  ErrorSink& sink_;
+  KeyStateProbe probe_;
+  KeyWatchers watchers_;
   Window root_ = 0;
   Window window_ = 0;
   x11::ModifierMasks masks_;
-  ErrorSink sink_;
-  std::atomic<bool> dead_{false};
   std::vector<Registration> regs_;
 };
-
-Display* open_display(std::string& error) {
-  const char* name = std::getenv("DISPLAY");
-  Display* dpy = nullptr;
-  // A server that has just lost its last client resets and turns connections away for a
-  // moment: try a few times before giving up.
-  for (int attempt = 0; attempt < 5 && !dpy; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    errno = 0;
-    dpy = XOpenDisplay(nullptr);
-  }
-  if (!dpy) {
-    const int code = errno != 0 ? errno : ECONNREFUSED;
-    const std::string which = name ? "\"" + std::string(name) + "\"" : std::string("(DISPLAY is not set)");
-    error = "cannot open X display " + which + ": " + os_error_text(code);
-  }
-  return dpy;
-}
 
 }  // namespace
 
 std::unique_ptr<HotkeyManager> create_hotkey_manager(std::string& error) {
-  Display* main = open_display(error);
+  auto main = Connection::open(error);
   if (!main) return nullptr;
-  Display* query = open_display(error);
-  if (!query) {
-    XCloseDisplay(main);
-    return nullptr;
-  }
-  return std::make_unique<X11HotkeyManager>(main, std::make_shared<KeyStateProbe>(query));
+  auto query = Connection::open(error);
+  if (!query) return nullptr;
+  return std::make_unique<X11HotkeyManager>(std::move(main), std::move(query));
 }
 
 }  // namespace kestrune::hotkeys

@@ -7,36 +7,31 @@
 #include <chrono>
 #include <thread>
 
+#include "x11_connection.hpp"
 #include "x11_keymap.hpp"
 
 namespace kestrune::hotkeys {
 
 struct XTestKeyboard::Impl {
+  std::unique_ptr<x11::Connection> connection;  // a lost server neither exits nor blocks
   Display* dpy = nullptr;
 };
 
-XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
-  for (int attempt = 0; attempt < 5 && !impl_->dpy; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    impl_->dpy = XOpenDisplay(nullptr);  // a resetting server turns connections away briefly
-  }
-  if (!impl_->dpy) {
-    error_ = "cannot open display";
-    return;
-  }
+XTestKeyboard::XTestKeyboard(const char* display) : impl_(std::make_unique<Impl>()) {
+  impl_->connection = x11::Connection::open(error_, display);
+  if (!impl_->connection) return;
+  impl_->dpy = impl_->connection->display();
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl_->dpy, &ev, &err, &major, &minor)) {
     error_ = "no XTEST extension";
-    XCloseDisplay(impl_->dpy);
+    impl_->connection.reset();
     impl_->dpy = nullptr;
   }
 }
 
-XTestKeyboard::~XTestKeyboard() {
-  if (impl_->dpy) XCloseDisplay(impl_->dpy);
-}
+XTestKeyboard::~XTestKeyboard() = default;
 
-bool XTestKeyboard::ok() const { return impl_->dpy != nullptr; }
+bool XTestKeyboard::ok() const { return impl_->dpy != nullptr && !impl_->connection->dead(); }
 
 namespace {
 

@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +21,8 @@
 
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/stop_signal.hpp"
+#include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
@@ -72,8 +79,29 @@ Collected pump_for(kh::HotkeyManager& m, std::chrono::milliseconds span) {
   return c;
 }
 
+// Pumps the manager and collects the queue's events until `done` holds for them; the bound is
+// only a safety net.
+template <class Done>
+Collected pump_until(kh::HotkeyManager& m, Done done, std::chrono::milliseconds bound = 5000ms) {
+  Collected c;
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done(c) && std::chrono::steady_clock::now() < end) {
+    m.pump();
+    while (auto e = kh::try_recv_hotkey_event()) c.events.push_back(*e);
+    if (!done(c)) std::this_thread::sleep_for(2ms);
+  }
+  return c;
+}
+
+auto presses_of(std::uint32_t id, int n) {
+  return [id, n](const Collected& c) { return c.presses(id) >= n; };
+}
+auto releases_of(std::uint32_t id, int n) {
+  return [id, n](const Collected& c) { return c.releases(id) >= n; };
+}
+
+// Managers join their key watchers, so nothing is left to arrive from an earlier test.
 void drain_queue() {
-  std::this_thread::sleep_for(120ms);
   while (kh::try_recv_hotkey_event()) {
   }
 }
@@ -116,11 +144,11 @@ TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
   auto m = make();
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 100}));
   keyboard.press(ModifierFlags::alt(), KeyCode::Digit4);
-  auto held = pump_for(*m, 300ms);
+  auto held = pump_until(*m, presses_of(100, 1));
   EXPECT_EQ(held.presses(100), 1);
   EXPECT_EQ(held.releases(100), 0) << "released while the key is still down";
   keyboard.release(ModifierFlags::alt(), KeyCode::Digit4);
-  auto after = pump_for(*m, 250ms);
+  auto after = pump_until(*m, releases_of(100, 1));
   EXPECT_EQ(after.presses(100), 0);
   EXPECT_EQ(after.releases(100), 1);
 }
@@ -131,9 +159,9 @@ TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
   keyboard.tap(ModifierFlags::empty(), KeyCode::Digit5);
   keyboard.tap(ModifierFlags::control(), KeyCode::Digit5);
   keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), KeyCode::Digit5);
-  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 0);
+  // Events come in order: once the right combination's press is in, the others were not taken.
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit5);
-  EXPECT_EQ(pump_for(*m, 200ms).presses(101), 1);
+  EXPECT_EQ(pump_until(*m, presses_of(101, 1)).presses(101), 1);
 }
 
 TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
@@ -142,7 +170,7 @@ TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
   keyboard.press(ModifierFlags::alt(), KeyCode::Digit2);
   auto held = pump_for(*m, 1500ms);  // well past the server's auto-repeat delay
   keyboard.release(ModifierFlags::alt(), KeyCode::Digit2);
-  auto after = pump_for(*m, 200ms);
+  auto after = pump_until(*m, releases_of(102, 1));
   EXPECT_EQ(held.presses(102) + after.presses(102), 1);
   EXPECT_EQ(after.releases(102), 1);
 }
@@ -152,13 +180,13 @@ TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 103}));
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Numpad4, 104}));
   keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
-  EXPECT_EQ(pump_for(*m, 150ms).presses(103), 1);
+  EXPECT_EQ(pump_until(*m, presses_of(103, 1)).presses(103), 1);
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
     SCOPED_TRACE(lock);
     keyboard.tap_keysym(lock);  // on
     keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
     keyboard.tap(ModifierFlags::alt(), KeyCode::Numpad4);
-    auto c = pump_for(*m, 200ms);
+    auto c = pump_until(*m, [](const Collected& got) { return got.presses(103) >= 1 && got.presses(104) >= 1; });
     keyboard.tap_keysym(lock);  // off again
     EXPECT_EQ(c.presses(103), 1);
     EXPECT_EQ(c.presses(104), 1);
@@ -174,7 +202,7 @@ TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
     EXPECT_FALSE(keyboard.keycodes(k).empty());
     ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), k, id}));
     keyboard.tap(ModifierFlags::alt(), k);
-    EXPECT_EQ(pump_for(*m, 150ms).presses(id), 1);
+    EXPECT_EQ(pump_until(*m, presses_of(id, 1)).presses(id), 1);
     ++id;
   }
 }
@@ -188,7 +216,7 @@ TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
   EXPECT_EQ(*err, "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
   // The failed attempt left the other client's grab in place.
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
-  auto c = pump_for(*other, 150ms);
+  auto c = pump_until(*other, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(65545), 0);
   // Other keys of the same manager still register.
@@ -202,7 +230,7 @@ TEST_F(HotkeysX11, SameCombinationTwiceInOneManagerIsReported) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
   keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
-  auto c = pump_for(*m, 150ms);
+  auto c = pump_until(*m, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(2), 0);
   EXPECT_FALSE(m->unregister_hotkey(1));
@@ -277,6 +305,120 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
   EXPECT_FALSE(m->connected());
   EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
   m.reset();  // closing a dead connection is safe as well
+}
+
+// A manager made on another display than $DISPLAY.
+std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::string& err) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  auto m = kh::create_hotkey_manager(err);
+  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+  return m;
+}
+
+// A hang is for ever; a manager ends in milliseconds. The bound is only a safety net.
+constexpr auto kHangBound = 5s;
+
+// Runs the work on a thread of its own; true when it ended within the bound. A thread that
+// hangs is left behind, so that the test can report it.
+bool ends_within_bound(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangBound) == std::future_status::ready;
+}
+
+// Whether the server is killed under a held key or with every key up, cleanly or not: the
+// manager notices, and destroying it ends at once.
+TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
+  struct Case {
+    const char* name;
+    bool key_down;
+    int signal;
+  };
+  const Case cases[] = {{"key down, SIGTERM", true, SIGTERM},
+                        {"key down, SIGKILL", true, SIGKILL},
+                        {"keys up, SIGTERM", false, SIGTERM},
+                        {"keys up, SIGKILL", false, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kh::PrivateXServer server;
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    std::string err;
+    auto m = make_on(server.name(), err);
+    ASSERT_TRUE(m) << err;
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 7}));
+    kh::XTestKeyboard keyboard(server.name().c_str());
+    ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    while (kh::try_recv_hotkey_event()) {
+    }
+    if (c.key_down) {
+      keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+      ASSERT_EQ(pump_until(*m, presses_of(7, 1)).presses(7), 1) << "the key watcher runs while the key is down";
+    }
+    server.kill(c.signal);
+    pump_until(*m, [&m](const Collected&) { return !m->connected(); });
+    EXPECT_FALSE(m->connected());
+
+    std::shared_ptr<kh::HotkeyManager> last(std::move(m));
+    ASSERT_TRUE(ends_within_bound([last]() mutable { last.reset(); })) << "destroying the manager hangs";
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// The key watcher belongs to the manager: destroying the manager while the key is still down
+// ends and joins it, so nothing of the facility runs on after its owner.
+TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
+  const std::size_t before = thread_count();
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 301}));
+  keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+  ASSERT_EQ(pump_until(*m, presses_of(301, 1)).presses(301), 1);
+  EXPECT_GT(thread_count(), before) << "a watcher runs while the key is down";
+  m.reset();
+  EXPECT_EQ(thread_count(), before);
+  keyboard.release(ModifierFlags::alt(), KeyCode::Digit5);
+}
+
+// The waiting loop of a hotkey thread: wait() returns for a press, and for the stop signal.
+TEST_F(HotkeysX11, WaitReturnsForAPressAndForTheStopSignal) {
+  auto m = make();
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 300}));
+  kh::StopSignal stop;
+  EXPECT_FALSE(stop.notified());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int presses = 0;
+  std::thread loop([&] {
+    while (!stop.notified()) {
+      m->pump();
+      while (auto e = kh::try_recv_hotkey_event()) {
+        if (e->id == 300 && e->state == HotKeyState::Pressed) {
+          std::lock_guard lock(mutex);
+          ++presses;
+          cv.notify_all();
+        }
+      }
+      m->wait(stop);
+    }
+  });
+  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kHangBound, [&] { return presses == 1; })) << "the press did not wake the loop";
+  }
+  stop.notify();
+  EXPECT_TRUE(stop.notified());
+  loop.join();  // the stop woke the loop
 }
 
 }  // namespace

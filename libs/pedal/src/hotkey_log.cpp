@@ -1,6 +1,8 @@
 #include "kestrune/pedal/hotkey_log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,26 @@ void write_all(int fd, const std::string& data) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Standard error may be a pipe whose reader is gone. The write then fails, and the SIGPIPE it
+// raises is blocked in this thread and taken back, so that it cannot end the process whatever
+// the process does with the signal.
+void write_to_stderr(const std::string& data) {
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) return;
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  write_all(STDERR_FILENO, data);
+  if (!was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
@@ -51,7 +73,7 @@ void hotkey_log(std::string_view message) {
 
   std::string err_line(message);
   err_line += '\n';
-  write_all(STDERR_FILENO, err_line);
+  write_to_stderr(err_line);
 
   const fs::path path = hotkey_log_path();
   if (path.has_parent_path()) {

@@ -84,6 +84,7 @@ HotkeyServiceSlot& hotkey_service_slot() {
 
 void shutdown_hotkey_service(HotkeyService& service) {
   if (service.stop_flag) service.stop_flag->store(true, std::memory_order_seq_cst);
+  if (service.stop_signal) service.stop_signal->notify();
   if (!service.thread) return;
   std::optional<HotkeyThreadHandle> thread = std::move(service.thread);
   service.thread.reset();
@@ -94,6 +95,8 @@ HotkeyService& HotkeyService::operator=(HotkeyService&& other) noexcept {
   if (this != &other) {
     shutdown_hotkey_service(*this);
     stop_flag = std::move(other.stop_flag);
+    stop_signal = std::move(other.stop_signal);
+    alive = std::move(other.alive);
     thread = std::move(other.thread);
     other.thread.reset();
   }
@@ -113,6 +116,12 @@ void stop_hotkey_service() {
   HotkeyServiceSlot& slot = hotkey_service_slot();
   std::lock_guard lock(slot.mutex);
   take_hotkey_service(slot.service);
+}
+
+bool hotkey_service_running() {
+  HotkeyServiceSlot& slot = hotkey_service_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.service && slot.service->alive && slot.service->alive->load();
 }
 
 const char* hotkey_facility_name() { return kestrune::hotkeys::kFacilityName; }
@@ -180,6 +189,8 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   args.debounce = hotkey_debounce(cfg.debounce_ms);
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   args.stop_flag = stop_flag;
+  std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal = args.stop_signal;
+  std::shared_ptr<const std::atomic<bool>> alive = args.alive;
   args.callback = std::move(callback);
   args.prev_id = bindings[0].hotkey_id;
   args.next_id = bindings[1].hotkey_id;
@@ -198,6 +209,8 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     take_hotkey_service(slot.service);
     HotkeyService service;
     service.stop_flag = std::move(stop_flag);
+    service.stop_signal = std::move(stop_signal);
+    service.alive = std::move(alive);
     service.thread = std::move(thread);
     slot.service.emplace(std::move(service));
   }

@@ -79,6 +79,12 @@ std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std
 }
 
 void run_hotkey_thread(HotkeyThreadArgs args) {
+  // However the thread ends, the service then reports it as not running.
+  struct Ended {
+    std::atomic<bool>& alive;
+    ~Ended() { alive.store(false); }
+  } ended{*args.alive};
+
   const std::string platform = core::kPlatformName;
   std::string error;
   std::unique_ptr<kh::HotkeyManager> manager = kh::create_hotkey_manager(error);
@@ -97,6 +103,15 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
 
   while (!args.stop_flag->load(std::memory_order_seq_cst)) {
     manager->pump();
+    if (!manager->connected()) {
+      // Not running from here on (before the line, so that whoever reads it sees that too).
+      // Nothing to unregister on a dead connection, and closing it must not wait.
+      args.alive->store(false);
+      hotkey_log(platform + " 踩钉热键线程：与显示服务器的连接已断开");
+      manager.reset();
+      hotkey_log(platform + " 踩钉热键线程已退出");
+      return;
+    }
     while (auto event = kh::try_recv_hotkey_event()) {
       if (event->state != kh::HotKeyState::Pressed) continue;
       // A press whose id matches no binding still moves the clock.
@@ -116,7 +131,8 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
         return;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    // Only the manager's own events lead to presses, and pump() left none buffered.
+    manager->wait(*args.stop_signal);
   }
 
   for (const HotkeyBinding& b : args.bindings) (void)manager->unregister_hotkey(b.hotkey_id);

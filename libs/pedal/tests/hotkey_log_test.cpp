@@ -1,6 +1,8 @@
 // The pedal log: where it lies and what a line looks like.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +117,32 @@ TEST_F(HotkeyLog, AnUnwritablePlaceLosesTheEntrySilently) {
   hotkey_log("lost");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost\n");
   EXPECT_EQ(read(dir_ / "file"), "x");
+}
+
+// Standard error on a pipe whose reader is gone: the write there fails, the entry still
+// reaches the file, and the process lives on even where SIGPIPE would end it.
+TEST_F(HotkeyLog, StandardErrorOnAClosedPipeNeitherEndsTheProcessNorLosesTheEntry) {
+  setenv("KESTRUNE_DATA", dir_.c_str(), 1);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(fds[1], STDERR_FILENO);
+    hotkey_log("踩钉触发: Stop");
+    hotkey_log("second");
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = read(dir_ / "hotkey.log");
+  EXPECT_NE(text.find("] 踩钉触发: Stop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] second\n"), std::string::npos) << text;
 }
 
 TEST(HotkeyProcess, CurrentProcessPathIsThisExecutable) {

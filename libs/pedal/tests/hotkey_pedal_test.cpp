@@ -2,6 +2,10 @@
 // on a real show controller (audio through SDL's disk driver).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -18,20 +24,25 @@
 #include <vector>
 
 #include "kestrune/pedal/hotkey_config.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/pedal/hotkey_thread.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/manager.hpp"
+#include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include <X11/Xlib.h>  // after gtest: X.h defines None
 #include "silent_wav.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
 using namespace kestrune::desktop;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -144,7 +155,10 @@ class Pedal : public ::testing::Test {
   }
 
   void wait_for_log(const std::string& what, int times) {
-    for (int i = 0; i < 300 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
+  }
+  static void wait_for_log_in(const fs::path& file, const std::string& what) {
+    for (int i = 0; i < 1000 && count(read(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   static HotkeyConfig quick() {
@@ -190,50 +204,64 @@ TEST_F(Pedal, EachDefaultKeyWithAltRunsItsAction) {
   keyboard_.tap(alt, Key::Digit4);
   EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 上一首: 已是第一首"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
 
-  // The bare keys belong to whoever has the focus.
+  // The bare keys belong to whoever has the focus: the next event is the marker's, Alt+3.
+  std::this_thread::sleep_for(120ms);
   keyboard_.tap(ModifierFlags::empty(), Key::Digit5);
-  EXPECT_TRUE(events_->wait_for(1, 400ms).empty());
+  keyboard_.tap(alt, Key::Digit3);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 停止: 停止"}, {"hotkey-status", "当前第 1/3 首：一 first"}}));
 
   stop_hotkey_service();
   EXPECT_FALSE(hotkey_thread_alive());
   const std::string text = log();
   for (const char* line : {"使用 X11 XGrabKey 注册踩钉（进程: ", "X11 XGrabKey 已注册：Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 保持运行即可）\n",
                            "] Linux 踩钉热键线程已启动（独立消息循环）\n", "] 踩钉触发: Next\n", "] 踩钉触发: PlayPause\n",
-                           "] 踩钉触发: Stop\n", "] 踩钉触发: Prev\n", "] Linux 踩钉热键线程已退出\n"}) {
+                           "] 踩钉触发: Prev\n", "] Linux 踩钉热键线程已退出\n"}) {
     EXPECT_EQ(count(text, line), 1) << line << "\n" << text;
   }
+  EXPECT_EQ(count(text, "] 踩钉触发: Stop\n"), 2) << text;
   EXPECT_EQ(count(text, "注册"), 2) << "no registration failed:\n" << text;
 }
 
+// A key held past the server's auto-repeat delay, then Stop as a marker: once Stop has run,
+// every press the held key could have given was taken before it.
 TEST_F(Pedal, HeldKeyGivesOneAction) {
   ASSERT_TRUE(start(quick()).running);
   EXPECT_TRUE(hotkey_thread_alive());
   keyboard_.press(ModifierFlags::alt(), Key::Digit5);
-  std::this_thread::sleep_for(1500ms);  // past the server's auto-repeat delay
+  std::this_thread::sleep_for(1500ms);  // the holding itself
   keyboard_.release(ModifierFlags::alt(), Key::Digit5);
-  auto events = events_->wait_for(3, 800ms);
-  ASSERT_EQ(events.size(), 2u);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
+  auto events = events_->wait_for(4);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
-  EXPECT_EQ(count(log(), "踩钉触发"), 1);
+  EXPECT_EQ(events[2].second, "✓ 踩钉 停止: 停止");
+  EXPECT_EQ(count(log(), "踩钉触发: Next"), 1) << log();
 }
 
+// No waiting for time: Stop follows Next at once, well within the interval, and Next is then
+// pressed again until it passes. The hotkey thread takes the presses in order, so once the
+// second Next has run, the Stop between them was taken, and dropped.
 TEST_F(Pedal, PressesWithinTheDebounceAreDroppedAcrossKeys) {
-  ASSERT_TRUE(start(HotkeyConfig{}).running);  // 1200 ms
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
-  std::this_thread::sleep_for(500ms);
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit3);
-  auto events = events_->wait_for(3, 1000ms);
+  HotkeyConfig cfg;
+  cfg.debounce_ms = 3000;
+  ASSERT_TRUE(start(cfg).running);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5, 0);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit3, 0);
+  const auto first = Clock::now();
+  auto events = events_->wait_for(2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u);
-  EXPECT_EQ(count(log(), "踩钉触发"), 1);
-  EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0);
+  EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u) << events[0].second;
   // After the interval the next press passes again.
-  std::this_thread::sleep_for(1100ms);
-  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
-  auto later = events_->wait_for(4);
-  ASSERT_EQ(later.size(), 4u);
-  EXPECT_EQ(later[2].second.rfind("✓ 踩钉 下一首: 已切到: ", 0), 0u);
-  EXPECT_EQ(later[3].second.rfind("当前第 2/3 首：", 0), 0u) << later[3].second;
+  for (int i = 0; i < 100 && events.size() < 4; ++i) {
+    keyboard_.tap(ModifierFlags::alt(), Key::Digit5, 0);
+    events = events_->wait_for(4, 200ms);
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_GE(Clock::now() - first, 3s);
+  EXPECT_EQ(events[2].second.rfind("✓ 踩钉 下一首: 已切到: ", 0), 0u) << events[2].second;
+  EXPECT_EQ(events[3].second.rfind("当前第 2/3 首：", 0), 0u) << events[3].second;
+  EXPECT_EQ(count(log(), "踩钉触发"), 2) << log();
+  EXPECT_EQ(count(log(), "踩钉触发: Stop"), 0) << log();
 }
 
 TEST(PedalDebounce, OneClockWithTheIntervalItselfCountingAsPassed) {
@@ -403,6 +431,153 @@ TEST_F(Pedal, KeysActWhileAnotherClientHasTheFocus) {
   EXPECT_FALSE(saw_five);
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
+}
+
+// A hang is for ever; a stop ends in milliseconds. The bound is only a safety net.
+constexpr auto kHangBound = 5s;
+
+// Runs the work on a thread of its own; true when it ended within the bound. A thread that
+// hangs is left behind, so that the test can report it.
+bool ends_within_bound(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangBound) == std::future_status::ready;
+}
+
+// $DISPLAY names another server for the life of this object.
+class DisplayOverride {
+ public:
+  explicit DisplayOverride(const std::string& name) {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayOverride() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The display goes away under the running pedal, with a pedal key down or with every key up:
+// the hotkey thread logs the loss and ends, the service no longer counts as running, the stop
+// ends at once, and a restart once a server is back on that display takes its keys.
+TEST_F(Pedal, LostDisplayEndsTheThreadAndARestartTakesTheNewOne) {
+  struct Case {
+    const char* name;
+    bool key_down;
+    int signal;
+  };
+  const Case cases[] = {{"key down, server killed", true, SIGKILL},
+                        {"key down, server shut down", true, SIGTERM},
+                        {"keys up, server killed", false, SIGKILL}};
+  const std::string lost = "] Linux 踩钉热键线程：与显示服务器的连接已断开\n";
+  int starts = 0, losses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<kh::PrivateXServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    const int number = server->number();
+    DisplayOverride display(server->name());
+    kh::XTestKeyboard keyboard(server->name().c_str());
+    ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    ASSERT_TRUE(start(quick()).running);
+    wait_for_log("踩钉热键线程已启动", ++starts);
+    EXPECT_TRUE(hotkey_service_running());
+    if (c.key_down) {
+      keyboard.press(ModifierFlags::alt(), Key::Digit5);
+      auto events = events_->take(2);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0].second.rfind("✓ 踩钉 下一首: ", 0), 0u) << events[0].second;
+    }
+
+    server->kill(c.signal);
+    wait_for_log(lost, ++losses);
+    EXPECT_EQ(count(log(), lost), losses) << log();
+    EXPECT_FALSE(hotkey_service_running());
+    ASSERT_TRUE(ends_within_bound([] { stop_hotkey_service(); })) << "the stop hangs";
+
+    // A server on the same display again: a restart takes the keys there.
+    server = std::make_unique<kh::PrivateXServer>(number);
+    ASSERT_TRUE(server->ok()) << server->error();
+    kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+    EXPECT_TRUE(restart_hotkey_service(emitter(), hotkey, data(), controller_).first);
+    wait_for_log("踩钉热键线程已启动", ++starts);
+    EXPECT_TRUE(hotkey_service_running());
+    kh::XTestKeyboard again(server->name().c_str());
+    ASSERT_TRUE(again.ok()) << again.error();
+    events_->take(0, 0ms);
+    again.tap(ModifierFlags::alt(), Key::Digit3);
+    auto events = events_->take(2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].second, "✓ 踩钉 停止: 停止");
+    stop_hotkey_service();
+  }
+  EXPECT_EQ(count(log(), "踩钉热键线程已退出"), starts) << "every thread logs its end:\n" << log();
+}
+
+// The console driver with standard error on a pipe whose reader is gone, as when whoever
+// started it has stopped listening: every pedal line still reaches hotkey.log, a press still
+// runs its action, and the driver lives until its standard input closes.
+TEST_F(Pedal, ConsoleDriverWithStandardErrorOnAClosedPipeKeepsLoggingAndLives) {
+  const fs::path cli = current_process_path().parent_path() / "kestrune-cli";
+  ASSERT_TRUE(fs::exists(cli)) << "build kestrune-cli beside the tests: " << cli;
+  const fs::path base = root_ / "cli";
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  close(err[0]);  // nobody reads standard error
+  std::vector<std::string> args = {cli.string(), "--base", base.string(), "pedal", (root_ / "songs").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ASSERT_EQ(rc, 0);
+  const fs::path log_file = base / "hotkey.log";
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 500 && count(read(log_file), "踩钉热键线程已启动") == 0; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(exited) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
+
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  std::string line;
+  char ch = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1 && ::read(out[0], &ch, 1) == 1) line += ch;
+  EXPECT_EQ(line.rfind("{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 下一首: ", 0), 0u) << line;
+  wait_for_log_in(log_file, "] 踩钉触发: Next\n");
+
+  close(in[1]);  // ends the driver
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(out[0]);
+  const std::string text = read(log_file);
+  for (const char* entry : {"] 使用 X11 XGrabKey 注册踩钉（进程: ", "] 踩钉触发: Next\n", "] Linux 踩钉热键线程已退出\n"}) {
+    EXPECT_EQ(count(text, entry), 1) << entry << "\n" << text;
+  }
 }
 
 }  // namespace

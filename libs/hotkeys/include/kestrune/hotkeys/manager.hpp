@@ -1,14 +1,17 @@
 #pragma once
 // The system-wide hotkey facility. A manager belongs to the thread that created it: that thread
-// registers keys, pumps the window-system events and destroys it. Presses of a registered key
-// go to the process-wide event queue (events.hpp) at once; a short-lived thread then checks the
-// key every 50 ms and sends the release once it is up. A key held down gives one press.
+// registers keys, pumps and waits for the window-system events and destroys it. Presses of a
+// registered key go to the process-wide event queue (events.hpp) at once; a short-lived thread
+// of the manager's then checks the key every 50 ms and sends the release once it is up. A key
+// held down gives one press. Destroying the manager stops and joins those threads, also when
+// the connection to the window system is lost, and never blocks on a dead connection.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "kestrune/hotkeys/hotkey.hpp"
+#include "kestrune/hotkeys/stop_signal.hpp"
 
 namespace kestrune::hotkeys {
 
@@ -29,8 +32,13 @@ class HotkeyManager {
   // Releases the registration with this id; an error text when there is none.
   virtual std::optional<std::string> unregister_hotkey(std::uint32_t id) = 0;
 
-  // Handles every pending window-system event and returns; never blocks.
+  // Handles every pending window-system event and returns; never blocks. Leaves nothing
+  // buffered that wait() would not see.
   virtual void pump() = 0;
+
+  // Blocks until the window system has events for pump(), the connection is lost, or `stop`
+  // is notified; returns at once in each of these cases. No periodic wake-up.
+  virtual void wait(const StopSignal& stop) = 0;
 
   // False once the connection to the window system is lost.
   virtual bool connected() const = 0;

@@ -10,8 +10,9 @@ namespace kestrune::hotkeys {
 
 class XTestKeyboard {
  public:
-  // Opens its own connection to $DISPLAY; ok() tells whether that worked.
-  XTestKeyboard();
+  // Opens its own connection to the display (default $DISPLAY); ok() tells whether that worked
+  // and the server is still there. A server that goes away does not end the process.
+  explicit XTestKeyboard(const char* display = nullptr);
   ~XTestKeyboard();
   XTestKeyboard(const XTestKeyboard&) = delete;
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;

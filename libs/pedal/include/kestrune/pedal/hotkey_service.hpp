@@ -27,6 +27,8 @@ struct HotkeyStatus {
 // One running service. Releasing it stops and joins its thread first.
 struct HotkeyService {
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal;  // wakes the thread after stop_flag
+  std::shared_ptr<const std::atomic<bool>> alive;               // false once the thread has ended
   std::optional<HotkeyThreadHandle> thread;
 
   HotkeyService() = default;
@@ -35,7 +37,7 @@ struct HotkeyService {
   ~HotkeyService();
 };
 
-// Sets the stop flag and waits for the thread, discarding its outcome.
+// Sets the stop flag, wakes the thread and waits for it, discarding its outcome.
 void shutdown_hotkey_service(HotkeyService& service);
 
 // The process-wide slot ("hotkey service lock") with at most one service.
@@ -64,6 +66,11 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem
 
 // Empties the slot, stopping the service in it.
 void stop_hotkey_service();
+
+// True while the slot holds a service whose hotkey thread has not ended. A thread that ended
+// by itself (its display went away, say) leaves its service in the slot until the next stop or
+// restart, but no longer counts as running.
+bool hotkey_service_running();
 
 // Stops the service, then, holding the hotkey lock, starts it again and stores the new
 // status. Returns the new running flag and a copy of the new status text.

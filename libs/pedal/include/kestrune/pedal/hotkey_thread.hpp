@@ -1,6 +1,8 @@
 #pragma once
 // The hotkey thread: its own connection to the window system, the four pedal keys, the
-// debounce clock and one detached worker per accepted press.
+// debounce clock and one detached worker per accepted press. Each pass of its loop checks the
+// stop flag, takes every window-system event and every queued hotkey event, and then waits on
+// the connection and the stop signal: no periodic wake-up while nothing happens.
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "kestrune/pedal/hotkey_action.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
+#include "kestrune/hotkeys/stop_signal.hpp"
 
 namespace kestrune::desktop {
 
@@ -33,6 +36,10 @@ struct HotkeyThreadArgs {
   std::vector<HotkeyBinding> bindings;  // Prev, Next, PlayPause, Stop
   std::chrono::nanoseconds debounce{};
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  // Notified after stop_flag is set, to wake the waiting loop.
+  std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal = std::make_shared<kestrune::hotkeys::StopSignal>();
+  // True until the thread has ended, by a stop or by itself (a lost display, say).
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   SharedHotkeyCallback callback;
   std::uint32_t prev_id = 0;
   std::uint32_t next_id = 0;
@@ -81,7 +88,9 @@ class HotkeyThreadHandle {
 // sets `error` to "{} (os error {})".
 std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std::string& error);
 
-// The thread's whole life: window-system connection, registrations, loop, stop.
+// The thread's whole life: window-system connection, registrations, loop, stop. A lost
+// connection to the display ends it with "Linux 踩钉热键线程：与显示服务器的连接已断开" and
+// "Linux 踩钉热键线程已退出" in the pedal log.
 void run_hotkey_thread(HotkeyThreadArgs args);
 
 }  // namespace kestrune::desktop

@@ -1,0 +1,127 @@
+#include "x11_connection.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrune::hotkeys::x11 {
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler. Ours records the errors of the
+// facility's own connections and hands every other connection's errors to the handler that was
+// there before (the toolkit's, or Xlib's default).
+
+// Never destroyed: a thread that still runs while the process exits must not meet a destroyed
+// mutex or list.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<Display*, ErrorSink*>> displays;
+  std::vector<Display*> buried;  // dead connections, kept (see Connection)
+  std::mutex install;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
+
+bool is_ours(Display* dpy) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return std::any_of(r.displays.begin(), r.displays.end(), [dpy](const auto& e) { return e.first == dpy; });
+}
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& [d, sink] : r.displays) {
+      if (d == dpy) {
+        if (sink->first_error == Success) sink->first_error = ev->error_code;
+        return 0;
+      }
+    }
+  }
+  XErrorHandler previous = g_previous_handler.load();
+  return previous ? previous(dpy, ev) : 0;
+}
+
+// Xlib's default handler ends the process; for our connections return at once, so that the
+// per-connection exit handler below only marks the connection dead.
+int on_x_io_error(Display* dpy) {
+  if (is_ours(dpy)) return 0;
+  XIOErrorHandler previous = g_previous_io_handler.load();
+  return previous ? previous(dpy) : 0;
+}
+
+void on_io_error_exit(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+void ensure_handlers() {
+  std::lock_guard lock(registry().install);
+  XErrorHandler previous = XSetErrorHandler(&on_x_error);
+  if (previous != &on_x_error) g_previous_handler.store(previous);
+  XIOErrorHandler previous_io = XSetIOErrorHandler(&on_x_io_error);
+  if (previous_io != &on_x_io_error) g_previous_io_handler.store(previous_io);
+}
+
+std::unique_ptr<Connection> Connection::open(std::string& error, const char* display) {
+  Display* dpy = nullptr;
+  for (int attempt = 0; attempt < 5 && !dpy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    errno = 0;
+    dpy = XOpenDisplay(display);
+  }
+  if (!dpy) {
+    const char* name = display ? display : std::getenv("DISPLAY");
+    const int code = errno != 0 ? errno : ECONNREFUSED;
+    const std::string which = name ? "\"" + std::string(name) + "\"" : std::string("(DISPLAY is not set)");
+    error = "cannot open X display " + which + ": " + os_error_text(code);
+    return nullptr;
+  }
+  return std::unique_ptr<Connection>(new Connection(dpy));
+}
+
+Connection::Connection(Display* dpy) : dpy_(dpy) {
+  XSetIOErrorExitHandler(dpy_, &on_io_error_exit, &dead_);
+  ensure_handlers();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.displays.emplace_back(dpy_, &sink_);
+}
+
+Connection::~Connection() {
+  Registry& r = registry();
+  auto forget = [&] {
+    r.displays.erase(std::remove_if(r.displays.begin(), r.displays.end(), [this](const auto& e) { return e.first == dpy_; }),
+                     r.displays.end());
+  };
+  if (!dead()) {
+    XCloseDisplay(dpy_);  // may itself find the connection lost: still ours until closed
+    std::lock_guard lock(r.mutex);
+    forget();
+    return;
+  }
+  std::lock_guard lock(r.mutex);
+  forget();
+  ::close(ConnectionNumber(dpy_));
+  r.buried.push_back(dpy_);
+}
+
+}  // namespace kestrune::hotkeys::x11

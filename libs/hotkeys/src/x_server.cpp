@@ -1,0 +1,72 @@
+#include "kestrune/hotkeys/x_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrune::hotkeys {
+
+PrivateXServer::PrivateXServer(int number) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  // -displayfd writes the number once the server takes clients: no waiting for time.
+  std::vector<std::string> args = {"Xvfb"};
+  if (number >= 0) args.push_back(":" + std::to_string(number));
+  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"}) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    error_ = std::string("cannot start Xvfb: ") + std::strerror(rc);
+    return;
+  }
+  std::string digits;
+  char ch = 0;
+  // A server that cannot start closes the pipe; the bound is only a safety net.
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') digits += ch;
+  close(fds[0]);
+  if (digits.empty() || ch != '\n') {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    error_ = "Xvfb did not start";
+    return;
+  }
+  pid_ = pid;
+  number_ = std::stoi(digits);
+}
+
+PrivateXServer::~PrivateXServer() {
+  if (ok()) kill(SIGTERM);
+}
+
+void PrivateXServer::kill(int signal) {
+  if (!ok()) return;
+  ::kill(pid_, signal);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace kestrune::hotkeys
