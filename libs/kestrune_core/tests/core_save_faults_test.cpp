@@ -248,10 +248,17 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be killed";
 
   EXPECT_EQ(slurp(catalog), before);
+  // Left behind: the package being written and the writer's scratch folder beside it, both of our
+  // own naming; nothing of anybody else's.
   auto left = names_in(catalogs);
-  ASSERT_EQ(left.size(), 2u);
+  std::string listing;
+  for (const auto& n : left) listing += n + " ";
+  ASSERT_EQ(left.size(), 3u) << listing;
   long owner = 0;
-  EXPECT_TRUE(is_our_temp_name(*left.begin(), owner)) << *left.begin();  // hidden names sort first
+  const std::string package = *left.begin();  // hidden names sort first
+  EXPECT_TRUE(is_our_temp_name(package, owner)) << listing;
+  EXPECT_EQ(owner, pid);
+  EXPECT_TRUE(left.count(package + ".d") && fs::is_directory(catalogs / (package + ".d"))) << listing;
 
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
   EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});

@@ -17,6 +17,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <xlsxwriter.h>
 
@@ -113,18 +114,34 @@ bool process_runs(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Our temporary files that a killed process left in `folder`; a live process's stay.
+// The folder, beside the package being written, that takes the writer's scratch files: ours, so
+// that what a killed save leaves there can be recognised and cleared.
+constexpr std::string_view kScratchSuffix = ".d";
+
+fs::path scratch_folder_of(const fs::path& temp) { return fs::path(temp.native() + std::string(kScratchSuffix)); }
+
+// Our temporary files and scratch folders that a killed process left in `folder`; a live
+// process's stay.
 void remove_stale_temps(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
   if (ec) return;
+  std::vector<fs::path> stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec) break;
+    const std::string file_name = it->path().filename().native();
+    std::string_view name = file_name;
+    const bool scratch = name.ends_with(kScratchSuffix);
+    if (scratch) name.remove_suffix(kScratchSuffix.size());
     long pid = 0;
-    if (!is_our_temp_name(it->path().filename().native(), pid) || process_runs(pid)) continue;
+    if (!is_our_temp_name(name, pid) || process_runs(pid)) continue;
     std::error_code sec;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), sec))) continue;
-    ::unlink(it->path().c_str());
+    const auto st = fs::symlink_status(it->path(), sec);
+    if (scratch ? fs::is_directory(st) : fs::is_regular_file(st)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    std::error_code rec;
+    fs::remove_all(p, rec);
   }
 }
 
@@ -286,9 +303,10 @@ CoreError xlsx_error_to_internal(int writer_error) {
 
 Result<Workbook> Workbook::create(const fs::path& target) {
   fs::path temp = temp_path_beside(real_target(target));
-  // The writer's scratch files go beside the package, not to a system temp folder that may be
-  // full; its writes there are unchecked, which the verification before the rename makes up for.
-  std::string scratch = temp.parent_path().empty() ? std::string(".") : temp.parent_path().string();
+  // The writer's scratch files go to a folder of ours beside the package (made when the package is
+  // saved), not to a system temp folder that may be full; its writes there are unchecked, which the
+  // verification before the rename makes up for.
+  std::string scratch = scratch_folder_of(temp).string();
   lxw_workbook_options options{};
   options.tmpdir = scratch.data();
   lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
@@ -388,12 +406,16 @@ Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
   const fs::path temp = wb.temp_;
   remove_stale_temps(temp.parent_path());
 
+  const fs::path scratch = scratch_folder_of(temp);
+  if (::mkdir(scratch.c_str(), 0700) != 0) return write_failed(target_in, std::strerror(errno));
   lxw_workbook* raw = wb.wb_;
   wb.wb_ = nullptr;  // workbook_close frees it whatever happens
   wb.bold_ = nullptr;
   errno = 0;
   lxw_error e = workbook_close(raw);
   int saved_errno = errno;
+  std::error_code scratch_ec;
+  fs::remove_all(scratch, scratch_ec);
   if (e != LXW_NO_ERROR) {
     ::unlink(temp.c_str());
     std::string why = (is_file_error(e) && saved_errno != 0) ? std::strerror(saved_errno) : lxw_strerror(e);

@@ -111,9 +111,10 @@ bool is_our_temp_name(std::string_view name, long& pid);
 // Io "无法写入 {path}: {cause}"; the target then keeps its previous content and no temporary
 // file is left. The cause is the writer's or the system's text, "临时文件写入失败: {system
 // text}" when the package came out incomplete after a failed write (a full disk, a size limit),
-// or "写入的文件不完整: {what differs}". Before writing, removes our temporary files in the
-// target's folder that a process which no longer runs left behind. Creates no folders. The
-// workbook is consumed either way.
+// or "写入的文件不完整: {what differs}". The writer's scratch files go to a folder of ours beside
+// the temporary package (its name plus ".d"), removed when the save ends. Before writing, removes
+// our temporary files and scratch folders in the target's folder that a process which no longer
+// runs left behind. Creates no folders but that scratch folder. The workbook is consumed either way.
 Result<void> save_workbook(Workbook&& workbook, const std::filesystem::path& target);
 
 // A failure the writer reports while a workbook is built (an lxw_error value): Internal with
