@@ -28,7 +28,7 @@
 #include "../libs/pedal/tests/silent_wav.hpp"
 
 namespace fs = std::filesystem;
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 using Clock = std::chrono::steady_clock;
 using Key = kestrune::hotkeys::KeyCode;
 

@@ -42,7 +42,7 @@ int child(const std::string& reader, const fs::path& path) {
     auto r = core::load_catalog_config(path);
     outcome = r ? "read" : r.error().message();
   } else if (reader == "hotkey_config") {
-    auto r = kestrune::desktop::load_hotkey_config(path);
+    auto r = kestrune::pedal::load_hotkey_config(path);
     outcome = r ? "read" : "热键配置加载失败: " + r.error();
   } else {
     return 2;
@@ -181,7 +181,7 @@ std::vector<Case> write_cases(const fs::path& dir) {
   add("a config.catalog.json of 500,000 numbers, just under 1 MiB", "catalog_config", "full.catalog.json",
       "config.catalog.json");
   write_text(dir / "big.hotkey.json", R"({"enabled": false, "x": [1)", ",1", 20'000'000, "]}");
-  if (!kestrune::desktop::save_hotkey_config(dir / "config.hotkey.json", kestrune::desktop::default_hotkey_config())) {
+  if (!kestrune::pedal::save_hotkey_config(dir / "config.hotkey.json", kestrune::pedal::default_hotkey_config())) {
     std::exit(3);
   }
   add("a 20 MB config.hotkey.json", "hotkey_config", "big.hotkey.json", "config.hotkey.json");

@@ -36,7 +36,7 @@ int run_pedal(Context& ctx) {
   }
 
   auto out_mutex = std::make_shared<std::mutex>();
-  desktop::EventEmitter emit = [out_mutex](std::string_view name, std::string_view payload) {
+  pedal::EventEmitter emit = [out_mutex](std::string_view name, std::string_view payload) {
     nlohmann::ordered_json line;
     line["event"] = name;
     line["payload"] = payload;
@@ -44,9 +44,9 @@ int run_pedal(Context& ctx) {
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   };
 
-  desktop::HotkeyStatus status = desktop::start_hotkey_service(emit, ctx.base_dir, controller.value());
+  pedal::HotkeyStatus status = pedal::start_hotkey_service(emit, ctx.base_dir, controller.value());
   if (status.running) {
-    std::cerr << "踩钉热键已启动 (" << desktop::hotkey_facility_name() << ")\n";
+    std::cerr << "踩钉热键已启动 (" << pedal::hotkey_facility_name() << ")\n";
   } else if (status.error) {
     std::cerr << "踩钉热键未启动: " << *status.error << "\n";
     return 1;
@@ -61,7 +61,7 @@ int run_pedal(Context& ctx) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
-  desktop::stop_hotkey_service();
+  pedal::stop_hotkey_service();
   return 0;
 }
 

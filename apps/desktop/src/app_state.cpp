@@ -11,6 +11,8 @@
 
 namespace kestrune::desktop {
 
+using namespace pedal;  // the pedal service, its status and its events
+
 namespace {
 
 void report_line(const std::string& line) {

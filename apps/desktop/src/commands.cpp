@@ -27,6 +27,8 @@ extern char** environ;
 
 namespace kestrune::desktop {
 
+using namespace pedal;  // the pedal service, its status and its events
+
 namespace {
 
 using core::CoreError;

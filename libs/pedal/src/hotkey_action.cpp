@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 const char* format_hotkey_action(HotkeyAction action) {
   switch (action) {
@@ -64,4 +64,4 @@ void on_hotkey_action(const HotkeyCallback& callback, HotkeyAction action) {
   }
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -8,7 +8,7 @@
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/text.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 namespace json = kestrune::core::json;
 
 namespace {
@@ -154,4 +154,4 @@ TextResult<void> save_hotkey_config(const std::filesystem::path& path, const Hot
   return {};
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

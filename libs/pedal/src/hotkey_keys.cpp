@@ -2,7 +2,7 @@
 
 #include "kestrune/core/text.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 namespace {
 
 struct KeyName {
@@ -78,4 +78,4 @@ std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem
   return text;
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

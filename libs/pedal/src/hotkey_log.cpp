@@ -13,7 +13,7 @@
 
 #include "kestrune/core/home.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,4 +86,4 @@ void hotkey_log(std::string_view message) {
   ::close(fd);
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -14,7 +14,7 @@
 #include "kestrune/core/text.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 namespace fs = std::filesystem;
 
 namespace {
@@ -233,4 +233,4 @@ std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app,
   return {guard->running, guard->text};
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

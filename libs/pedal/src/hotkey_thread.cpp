@@ -11,7 +11,7 @@
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 namespace kh = kestrune::hotkeys;
 
 namespace {
@@ -140,4 +140,4 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
   manager.reset();
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -17,7 +17,7 @@
 #include "silent_wav.hpp"
 
 namespace fs = std::filesystem;
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 using EventList = std::vector<std::pair<std::string, std::string>>;
 
 namespace {

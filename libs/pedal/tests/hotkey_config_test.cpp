@@ -10,10 +10,10 @@
 #include "kestrune/pedal/hotkey_config.hpp"
 
 namespace fs = std::filesystem;
-using kestrune::desktop::default_hotkey_config;
-using kestrune::desktop::HotkeyConfig;
-using kestrune::desktop::load_hotkey_config;
-using kestrune::desktop::save_hotkey_config;
+using kestrune::pedal::default_hotkey_config;
+using kestrune::pedal::HotkeyConfig;
+using kestrune::pedal::load_hotkey_config;
+using kestrune::pedal::save_hotkey_config;
 
 namespace {
 
@@ -61,7 +61,7 @@ const char* kDefaultFile =
 
 class HotkeyConfigFile : public ::testing::Test {
  protected:
-  kestrune::desktop::TextResult<HotkeyConfig> load_text(const std::string& text) {
+  kestrune::pedal::TextResult<HotkeyConfig> load_text(const std::string& text) {
     write(dir.path() / "c.json", text);
     return load_hotkey_config(dir.path() / "c.json");
   }

@@ -3,7 +3,7 @@
 
 #include "kestrune/pedal/hotkey_keys.hpp"
 
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 
 TEST(HotkeyKeys, AcceptedNamesAfterTrimmingAndLowerCasing) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "kestrune/pedal/hotkey_log.hpp"
 
 namespace fs = std::filesystem;
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 
 namespace {
 

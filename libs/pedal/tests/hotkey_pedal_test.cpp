@@ -39,7 +39,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 #include "kestrune/core/playback/show_controller.hpp"
 
 namespace fs = std::filesystem;
-using namespace kestrune::desktop;
+using namespace kestrune::pedal;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
 

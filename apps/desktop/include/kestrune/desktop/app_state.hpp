@@ -15,14 +15,14 @@ namespace kestrune::desktop {
 struct AppState {
   core::ControllerHandle controller;              // behind the "controller lock"
   std::filesystem::path data_dir;                 // the application data directory
-  mutable core::BreakableMutex<HotkeyStatus> hotkey;  // the "hotkey lock"
+  mutable core::BreakableMutex<pedal::HotkeyStatus> hotkey;  // the "hotkey lock"
 
-  AppState(core::ControllerHandle c, std::filesystem::path dir, HotkeyStatus status)
+  AppState(core::ControllerHandle c, std::filesystem::path dir, pedal::HotkeyStatus status)
       : controller(std::move(c)), data_dir(std::move(dir)), hotkey(std::move(status)) {}
 };
 
 // The pedal's events go out through the shell's emit.
-EventEmitter shell_emitter(const shell::AppHandle& app);
+pedal::EventEmitter shell_emitter(const shell::AppHandle& app);
 
 // The setup hook: data directory, catalog report, controller with its audio engine thread,
 // pedal service, then the state handed to the shell. Start-up failures that cannot be

@@ -7,7 +7,7 @@
 
 #include "kestrune/core/playback/show_controller.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 enum class HotkeyAction : std::uint8_t { Prev = 0, Next = 1, PlayPause = 2, Stop = 3 };
 
@@ -46,4 +46,4 @@ using SharedHotkeyCallback = std::shared_ptr<const HotkeyCallback>;
 // after a success with a status text, hotkey-status. Never fails.
 void on_hotkey_action(const HotkeyCallback& callback, HotkeyAction action);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 // A value, or the text of the error that prevented it.
 template <class T>
@@ -75,4 +75,4 @@ HotkeyConfig default_hotkey_config();
 // The file text that save_hotkey_config writes.
 std::string format_hotkey_config(const HotkeyConfig& config);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

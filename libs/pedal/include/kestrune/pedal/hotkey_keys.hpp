@@ -8,7 +8,7 @@
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/hotkeys/hotkey.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 using KeyCode = kestrune::hotkeys::KeyCode;
 using ModifierFlags = kestrune::hotkeys::ModifierFlags;
@@ -28,4 +28,4 @@ std::string format_hotkey_hint(const HotkeyConfig& config);
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_path,
                                bool running, const std::optional<std::string>& error);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

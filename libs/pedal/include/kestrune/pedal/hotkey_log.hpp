@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 // Writes one entry; never fails its caller. Safe from any thread.
 void hotkey_log(std::string_view message);
@@ -18,4 +18,4 @@ std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);
 // The full path of the running executable, or "kestrune-desktop" when it cannot be found.
 std::filesystem::path current_process_path();
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -13,7 +13,7 @@
 #include "kestrune/core/breakable_lock.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 // The outcome of one start of the service.
 struct HotkeyStatus {
@@ -85,4 +85,4 @@ std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app, Sta
   return restart_hotkey_service(app, state.hotkey, state.data_dir, state.controller);
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal

@@ -19,7 +19,7 @@
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::pedal {
 
 // The thread's name (Linux keeps 15 bytes of it).
 inline constexpr const char* kHotkeyThreadName = "kestrune-hotkey";
@@ -93,4 +93,4 @@ std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std
 // "Linux 踩钉热键线程已退出" in the pedal log.
 void run_hotkey_thread(HotkeyThreadArgs args);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::pedal
