@@ -88,19 +88,22 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
       guard.unlock();
       broken_lock_exit("hotkey lock");
     }
-    reply.ok = guard->running;
-    reply.message = message(*guard, *state);
+    // A hotkey thread that ended by itself (its display went away) no longer runs, whatever the
+    // stored status says.
+    const bool running = guard->running && hotkey_service_running();
+    reply.ok = running;
+    reply.message = message(*guard, running, *state);
   }
   respond_with_reply(call.responder, reply);
 }
 
 void hotkey_info(const shell::Invocation& call) {
-  hotkey_status_command(call, [](const HotkeyStatus& status, const AppState&) { return status.text; });
+  hotkey_status_command(call, [](const HotkeyStatus& status, bool, const AppState&) { return status.text; });
 }
 
 void hotkey_diagnostics(const shell::Invocation& call) {
-  hotkey_status_command(call, [](const HotkeyStatus& status, const AppState& state) {
-    return hotkey_diagnostics_text(status.running, current_process_path(), hotkey_log_file_in(state.data_dir));
+  hotkey_status_command(call, [](const HotkeyStatus&, bool running, const AppState& state) {
+    return hotkey_diagnostics_text(running, current_process_path(), hotkey_log_file_in(state.data_dir));
   });
 }
 

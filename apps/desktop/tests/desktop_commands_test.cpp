@@ -6,8 +6,13 @@
 #include "desktop_fixture.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/desktop/startup.hpp"
+#include "kestrune/hotkeys/x_server.hpp"
+#include "kestrune/pedal/hotkey_service.hpp"
 
 #include <pthread.h>
+
+#include <csignal>
+#include <optional>
 
 namespace kestrune::desktop::test {
 namespace {
@@ -162,6 +167,51 @@ TEST_F(Commands, PedalCommandsWithThePedalOff) {
     EXPECT_THAT(a.text, StartsWith("{\"ok\":false,")) << name;
     EXPECT_THAT(a.text, HasSubstr("状态: 踩钉热键已关闭")) << name;
   }
+}
+
+// The display goes away under the running pedal: the pedal commands stop saying that it runs.
+class PedalOnAPrivateDisplay : public DesktopFixture {
+ protected:
+  PedalOnAPrivateDisplay() { pedal_off = false; }  // the defaults: the pedal on
+  void TearDown() override {
+    pedal::stop_hotkey_service();
+    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1); else unsetenv("DISPLAY");
+    DesktopFixture::TearDown();
+  }
+  void use_display(const std::string& name) {
+    if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  // Waits for the hotkey thread's line (bounded, as a safety net only).
+  bool log_says(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(data_dir / "hotkey.log");
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::optional<std::string> saved_display_;
+};
+
+TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
+  kestrune::hotkeys::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  use_display(server.name());
+  ::testing::internal::CaptureStderr();
+  setup();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(log_says("踩钉热键线程已启动"));
+  EXPECT_THAT(call("hotkey_info").text, StartsWith("{\"ok\":true,"));
+  EXPECT_THAT(call("hotkey_diagnostics").text, HasSubstr("\\n热键服务: 运行中\\n"));
+
+  server.kill(SIGKILL);
+  ASSERT_TRUE(log_says("与显示服务器的连接已断开"));
+  EXPECT_THAT(call("hotkey_info").text, StartsWith("{\"ok\":false,"));
+  Answer diag = call("hotkey_diagnostics");
+  EXPECT_THAT(diag.text, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
 }
 
 TEST(LogTail, LastTenLines) {
