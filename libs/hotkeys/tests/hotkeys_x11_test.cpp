@@ -25,7 +25,7 @@
 #include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
-#include <X11/Xlib.h>  // after gtest: X.h defines None
+#include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
 
 extern char** environ;
 
@@ -34,24 +34,10 @@ using namespace std::chrono_literals;
 using kh::HotKeyState;
 using kh::KeyCode;
 using kh::ModifierFlags;
+using kh::test_support::ends_within_bound;
+using kh::test_support::kHangBound;
 
 namespace {
-
-// One connection open for the whole run: an X server whose last client leaves resets and
-// turns new connections away for a moment.
-class KeepServerUp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("DISPLAY")) dpy_ = XOpenDisplay(nullptr);
-  }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
- private:
-  Display* dpy_ = nullptr;
-};
-[[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(new KeepServerUp);
 
 struct Collected {
   std::vector<kh::HotKeyEvent> events;
@@ -315,21 +301,6 @@ std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::stri
   auto m = kh::create_hotkey_manager(err);
   if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
   return m;
-}
-
-// A hang is for ever; a manager ends in milliseconds. The bound is only a safety net.
-constexpr auto kHangBound = 5s;
-
-// Runs the work on a thread of its own; true when it ended within the bound. A thread that
-// hangs is left behind, so that the test can report it.
-bool ends_within_bound(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread([work = std::move(work), done] {
-    work();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(kHangBound) == std::future_status::ready;
 }
 
 // Whether the server is killed under a held key or with every key up, cleanly or not: the

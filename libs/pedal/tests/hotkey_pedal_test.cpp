@@ -32,8 +32,8 @@
 #include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
-#include <X11/Xlib.h>  // after gtest: X.h defines None
 #include "silent_wav.hpp"
+#include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
 
 extern char** environ;
 
@@ -43,24 +43,9 @@ using namespace kestrune::pedal;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
 using Clock = std::chrono::steady_clock;
+using kestrune::hotkeys::test_support::ends_within_bound;
 
 namespace {
-
-// One connection open for the whole run: an X server whose last client leaves resets and
-// turns new connections away for a moment.
-class KeepServerUp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("DISPLAY")) dpy_ = XOpenDisplay(nullptr);
-  }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
- private:
-  Display* dpy_ = nullptr;
-};
-[[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(new KeepServerUp);
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -431,21 +416,6 @@ TEST_F(Pedal, KeysActWhileAnotherClientHasTheFocus) {
   EXPECT_FALSE(saw_five);
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
-}
-
-// A hang is for ever; a stop ends in milliseconds. The bound is only a safety net.
-constexpr auto kHangBound = 5s;
-
-// Runs the work on a thread of its own; true when it ended within the bound. A thread that
-// hangs is left behind, so that the test can report it.
-bool ends_within_bound(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread([work = std::move(work), done] {
-    work();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(kHangBound) == std::future_status::ready;
 }
 
 // $DISPLAY names another server for the life of this object.
