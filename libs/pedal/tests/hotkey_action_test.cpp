@@ -14,6 +14,7 @@
 
 #include "kestrune/pedal/hotkey_action.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
+#include "sandbox.hpp"
 #include "silent_wav.hpp"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,10 @@ void write_wav(const fs::path& p, int ms) { kestrune::test_support::write_silent
 class PedalAction : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kestrune-pedal-act-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = kestrune::test_support::unique_temp_path("kestrune-pedal-act-");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "songs");
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"}) {
-      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
-    }
+    env_.clear({"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"});
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -45,8 +43,7 @@ class PedalAction : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"}) unsetenv(v);
-    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    env_.restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -81,7 +78,7 @@ class PedalAction : public ::testing::Test {
   }
 
   fs::path root_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::test_support::SavedEnv env_;
   kestrune::core::ControllerHandle controller_;
 };
 

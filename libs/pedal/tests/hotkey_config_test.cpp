@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrune/pedal/hotkey_config.hpp"
+#include "sandbox.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::pedal::default_hotkey_config;
@@ -20,8 +21,7 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kestrune-pedal-cfg-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = kestrune::test_support::unique_temp_path("kestrune-pedal-cfg-");
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -34,16 +34,8 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using kestrune::test_support::read;
+using kestrune::test_support::write;
 
 const char* kDefaultFile =
     "{\n"

@@ -12,42 +12,33 @@
 #include <sstream>
 
 #include "kestrune/pedal/hotkey_log.hpp"
+#include "sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrune::test_support::read;
 
 // A fresh working folder and a clean environment for each test.
 class HotkeyLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("kestrune-pedal-log-" + std::to_string(rd()) + std::to_string(rd()));
+    dir_ = kestrune::test_support::unique_temp_path("kestrune-pedal-log-");
     fs::create_directories(dir_);
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
-    for (const char* v : {"KESTRUNE_DATA", "HOME", "USERPROFILE"}) {
-      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
-      unsetenv(v);
-    }
+    env_.clear({"KESTRUNE_DATA", "HOME", "USERPROFILE"});
   }
   void TearDown() override {
-    for (const char* v : {"KESTRUNE_DATA", "HOME", "USERPROFILE"}) unsetenv(v);
-    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    env_.restore();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   fs::path dir_, old_cwd_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::test_support::SavedEnv env_;
 };
 
 TEST_F(HotkeyLog, WhereTheFileLies) {

@@ -32,6 +32,7 @@
 #include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
+#include "sandbox.hpp"
 #include "silent_wav.hpp"
 #include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
 
@@ -47,18 +48,8 @@ using kestrune::hotkeys::test_support::ends_within_bound;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kestrune::test_support::count;
+using kestrune::test_support::read;
 
 void write_wav(const fs::path& p, int ms = 300) { kestrune::test_support::write_silent_wav(p, ms); }
 
@@ -85,17 +76,13 @@ class Pedal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kestrune-pedal-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = kestrune::test_support::unique_temp_path("kestrune-pedal-");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "songs");
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "SDL_AUDIODRIVER",
-                          "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) {
-      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
-      unsetenv(v);
-    }
+    env_.clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
+                "KESTRUNE_DATA"});
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -112,8 +99,7 @@ class Pedal : public ::testing::Test {
   void TearDown() override {
     stop_hotkey_service();
     controller_.reset();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) unsetenv(v);
-    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    env_.restore();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -153,7 +139,7 @@ class Pedal : public ::testing::Test {
   }
 
   fs::path root_, old_cwd_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::test_support::SavedEnv env_;
   kestrune::core::ControllerHandle controller_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   kh::XTestKeyboard keyboard_;

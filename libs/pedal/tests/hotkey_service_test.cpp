@@ -16,6 +16,7 @@
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
+#include "sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
@@ -24,23 +25,9 @@ using Key = kestrune::hotkeys::KeyCode;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kestrune::test_support::count;
+using kestrune::test_support::read;
+using kestrune::test_support::write;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -56,16 +43,12 @@ const std::string kRegisteredLine = "] X11 XGrabKey 已注册：";
 class PedalService : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kestrune-pedal-svc-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = kestrune::test_support::unique_temp_path("kestrune-pedal-svc-");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) {
-      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
-      unsetenv(v);
-    }
+    env_.clear({"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"});
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -77,8 +60,7 @@ class PedalService : public ::testing::Test {
   void TearDown() override {
     stop_hotkey_service();
     controller_.reset();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"}) unsetenv(v);
-    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    env_.restore();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -102,7 +84,7 @@ class PedalService : public ::testing::Test {
   }
 
   fs::path root_, old_cwd_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  kestrune::test_support::SavedEnv env_;
   kestrune::core::ControllerHandle controller_;
 };
 
