@@ -6,13 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <variant>
 
-#include "catalog/catalog_reader.hpp"
 #include "fuzz_support.hpp"
-#include "catalog/xlsx_reader.hpp"
-
-namespace xlsx = kestrune::core::xlsx;
+#include "fuzz_workbook.hpp"
 
 namespace {
 
@@ -97,14 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kestrune::fuzz::MemoryFile file;
   auto parts = base_parts();
   parts[data[0] % parts.size()].content.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto opened = xlsx::Workbook::open(file.hold(stored_zip(parts)));
-  auto* book = std::get_if<xlsx::Workbook>(&opened);
-  if (!book) return 0;
-  for (const auto& name : book->sheet_names()) {
-    auto read = book->read_sheet(name);
-    if (auto* range = std::get_if<xlsx::SheetRange>(&read)) {
-      for (const auto& row : range->rows) kestrune::core::cells_to_strings(range->dense_row(row));
-    }
-  }
+  kestrune::fuzz::read_whole_workbook(file.hold(stored_zip(parts)));
   return 0;
 }
