@@ -54,45 +54,6 @@ int run(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
-// RFC 4180 records; trailing empty fields are dropped so that column padding does not matter.
-Table parse_csv(const std::string& text) {
-  Table rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  auto end_row = [&] {
-    row.push_back(field);
-    field.clear();
-    while (!row.empty() && row.back().empty()) row.pop_back();
-    rows.push_back(row);
-    row.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(field);
-      field.clear();
-    } else if (c == '\n') {
-      end_row();
-    } else if (c != '\r') {
-      field += c;
-    }
-  }
-  if (!field.empty() || !row.empty()) end_row();
-  return rows;
-}
-
 // RFC 4180 records, every field kept as written (a CR inside quotes stays).
 Table parse_csv_exact(const std::string& text) {
   Table rows;
@@ -132,11 +93,40 @@ Table parse_csv_exact(const std::string& text) {
   return rows;
 }
 
+// RFC 4180 records; trailing empty fields are dropped so that column padding does not matter.
+Table parse_csv(const std::string& text) {
+  Table rows = parse_csv_exact(text);
+  for (auto& row : rows) {
+    while (!row.empty() && row.back().empty()) row.pop_back();
+  }
+  return rows;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The catalog and the setlist of the audio folder, in its catalogs/ and setlists/.
+kc::CatalogPaths paths_below(const fs::path& root, const fs::path& audio) {
+  kc::CatalogPaths paths;
+  paths.base_dir = root;
+  paths.root_dir = audio;
+  paths.audio_dirs = {audio};
+  paths.catalog_path = audio / "catalogs" / "总歌单.xlsx";
+  paths.show_path = audio / "setlists" / "本场演出.xlsx";
+  return paths;
+}
+
+// LibreOffice converts both workbooks to CSV in one run; returns its exit status.
+int convert_to_csv(const kc::CatalogPaths& paths, const fs::path& out, const fs::path& profile) {
+  fs::create_directories(out);
+  return run({"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
+              "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
+              "--outdir", out.string(), paths.catalog_path.string(), paths.show_path.string()},
+             std::chrono::seconds(180));
 }
 
 std::string today() {
@@ -155,12 +145,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
   fs::create_directories(audio);
   for (auto name : {"夜曲 2.mp3", "Intro.WAV", "星空, \"live\".mp3"}) std::ofstream(audio / kc::path_from_text(name)) << "x";
 
-  kc::CatalogPaths paths;
-  paths.base_dir = root;
-  paths.root_dir = audio;
-  paths.audio_dirs = {audio};
-  paths.catalog_path = audio / "catalogs" / "总歌单.xlsx";
-  paths.show_path = audio / "setlists" / "本场演出.xlsx";
+  kc::CatalogPaths paths = paths_below(root, audio);
   paths.id_prefix = "T";
   paths.id_digits = 3;
 
@@ -188,12 +173,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
   ASSERT_TRUE(show.ok()) << show.error().display();
 
   const fs::path out = root / "csv";
-  const fs::path profile = root / "lo-profile";
-  fs::create_directories(out);
-  int rc = run({"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
-                "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                "--outdir", out.string(), paths.catalog_path.string(), paths.show_path.string()},
-               std::chrono::seconds(180));
+  int rc = convert_to_csv(paths, out, root / "lo-profile");
   ASSERT_EQ(rc, 0) << "soffice failed";
 
   // With the last option -1 every sheet goes to its own file named after the sheet.
@@ -249,12 +229,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
                                           "_x00_", "_x4_", "ctl\x01\x1f", "😀𝄞", "\xEF\xBF\xBD"};
   for (const auto& stem : stems) std::ofstream(audio / kc::path_from_text(stem + ".mp3")) << "x";
 
-  kc::CatalogPaths paths;
-  paths.base_dir = root;
-  paths.root_dir = audio;
-  paths.audio_dirs = {audio};
-  paths.catalog_path = audio / "catalogs" / "总歌单.xlsx";
-  paths.show_path = audio / "setlists" / "本场演出.xlsx";
+  kc::CatalogPaths paths = paths_below(root, audio);
   paths.id_prefix = "中_x0042_";
   paths.id_digits = 5;
   paths.dedupe_by_title = false;  // _x0041_ and _X0041_ differ in letter case only
@@ -326,12 +301,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
 
   // And by LibreOffice, in one conversion of both workbooks.
   const fs::path out = root / "csv";
-  const fs::path profile = root / "lo-profile";
-  fs::create_directories(out);
-  int rc = run({"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
-                "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                "--outdir", out.string(), paths.catalog_path.string(), paths.show_path.string()},
-               std::chrono::seconds(180));
+  int rc = convert_to_csv(paths, out, root / "lo-profile");
   ASSERT_EQ(rc, 0) << "soffice failed";
   const Table catalog = parse_csv_exact(slurp(out / "总歌单-总歌单.csv"));
   ASSERT_EQ(catalog.size(), stems.size() + 1);
