@@ -89,6 +89,15 @@ std::string text_of(const std::string& args_json) {
   return a.is_object() && a.contains("text") && a["text"].is_string() ? a["text"].get<std::string>() : "";
 }
 
+// Runs the app until the page ends it; a page that never reports is ended with 3 after 60 s.
+int run_bounded(App& app) {
+  g_timeout_add_seconds(60, [](gpointer d) -> gboolean {
+    static_cast<App*>(d)->handle().exit(3);
+    return G_SOURCE_REMOVE;
+  }, &app);
+  return app.run();
+}
+
 TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
   REQUIRE_DISPLAY();
   const std::string chinese = "你好，世界 ✓ \"quoted\" \\ \n end";
@@ -174,11 +183,7 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
                                                  granted));
   ASSERT_TRUE(built.ok()) << built.error();
   auto app = std::move(built).value();
-  g_timeout_add_seconds(60, [](gpointer d) -> gboolean {
-    static_cast<App*>(d)->handle().exit(3);
-    return G_SOURCE_REMOVE;
-  }, app.get());
-  int code = app->run();
+  int code = run_bounded(*app);
   ASSERT_EQ(code, 0) << "the page did not report within 60 s";
 
   ASSERT_FALSE(report.contains("failure")) << report.dump(2);
@@ -272,11 +277,7 @@ TEST(ShellBridge, ArgumentsNestedTooDeepAreRefusedAndTheProgramRunsOn) {
       {}));
   ASSERT_TRUE(built.ok()) << built.error();
   auto app = std::move(built).value();
-  g_timeout_add_seconds(60, [](gpointer d) -> gboolean {
-    static_cast<App*>(d)->handle().exit(3);
-    return G_SOURCE_REMOVE;
-  }, app.get());
-  ASSERT_EQ(app->run(), 0) << "the page did not report within 60 s";
+  ASSERT_EQ(run_bounded(*app), 0) << "the page did not report within 60 s";
   ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump(2);
 
   const std::string refused = "0malformed call: arguments nested deeper than 128 levels";
