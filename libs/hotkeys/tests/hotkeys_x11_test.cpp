@@ -295,12 +295,8 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
 
 // A manager made on another display than $DISPLAY.
 std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::string& err) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  setenv("DISPLAY", display.c_str(), 1);
-  auto m = kh::create_hotkey_manager(err);
-  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
-  return m;
+  kh::test_support::DisplayOverride on(display);
+  return kh::create_hotkey_manager(err);
 }
 
 // Whether the server is killed under a held key or with every key up, cleanly or not: the

@@ -44,6 +44,7 @@ using namespace kestrune::pedal;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
 using Clock = std::chrono::steady_clock;
+using kestrune::hotkeys::test_support::DisplayOverride;
 using kestrune::hotkeys::test_support::ends_within_bound;
 
 namespace {
@@ -403,21 +404,6 @@ TEST_F(Pedal, KeysActWhileAnotherClientHasTheFocus) {
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
 }
-
-// $DISPLAY names another server for the life of this object.
-class DisplayOverride {
- public:
-  explicit DisplayOverride(const std::string& name) {
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    setenv("DISPLAY", name.c_str(), 1);
-  }
-  ~DisplayOverride() {
-    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // The display goes away under the running pedal, with a pedal key down or with every key up:
 // the hotkey thread logs the loss and ends, the service no longer counts as running, the stop

@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -30,6 +32,21 @@ class KeepServerUp : public ::testing::Environment {
 };
 [[maybe_unused]] inline const auto* const kKeepServerUp =
     ::testing::AddGlobalTestEnvironment(new KeepServerUp);
+
+// $DISPLAY names another server for the life of this object.
+class DisplayOverride {
+ public:
+  explicit DisplayOverride(const std::string& name) {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayOverride() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 // A hang is for ever; a manager or a stop ends in milliseconds. The bound is only a safety net.
 inline constexpr std::chrono::seconds kHangBound{5};
