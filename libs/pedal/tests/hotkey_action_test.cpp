@@ -32,10 +32,7 @@ class PedalAction : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "songs");
     env_.clear({"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"});
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (root_ / "audio.raw").c_str(), 1);
+    kestrune::test_support::use_home_and_disk_audio(root_);
     for (const char* name : {"a", "b", "c"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"), 5000);
     auto made = kestrune::core::make_show_controller(root_ / "base");
     ASSERT_TRUE(made.ok()) << made.error().display();

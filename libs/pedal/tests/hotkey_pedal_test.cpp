@@ -84,10 +84,7 @@ class Pedal : public ::testing::Test {
     fs::current_path(root_);
     env_.clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
                 "KESTRUNE_DATA"});
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (root_ / "audio.raw").c_str(), 1);
+    kestrune::test_support::use_home_and_disk_audio(root_);
     for (const char* name : {"一 first", "二 second", "三 third"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"));
     auto made = kestrune::core::make_show_controller(root_ / "base");
     ASSERT_TRUE(made.ok()) << made.error().display();

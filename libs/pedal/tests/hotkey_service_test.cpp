@@ -49,10 +49,7 @@ class PedalService : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
     env_.clear({"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"});
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (root_ / "audio.raw").c_str(), 1);
+    kestrune::test_support::use_home_and_disk_audio(root_);
     auto made = kestrune::core::make_show_controller(root_ / "base");
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();

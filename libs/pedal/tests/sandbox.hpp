@@ -37,6 +37,15 @@ inline int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// HOME (and its configuration folder) in root/home, and SDL's disk driver writing to
+// root/audio.raw in place of a sound card.
+inline void use_home_and_disk_audio(const std::filesystem::path& root) {
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "home" / ".config").c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (root / "audio.raw").c_str(), 1);
+}
+
 // Environment variables a test clears and sets as it likes; restore() puts them back as they were.
 class SavedEnv {
  public:
