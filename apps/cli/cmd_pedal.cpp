@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 
@@ -21,6 +22,8 @@ int run_pedal(Context& ctx) {
     std::cerr << "usage: kestrune-cli [--base DIR] pedal [FOLDER]\n";
     return 2;
   }
+  // Before the engine thread, which reads the environment, starts.
+  pedal::use_hotkey_log_folder(ctx.base_dir);
   auto controller = core::make_show_controller(ctx.base_dir);
   if (!controller) {
     std::cerr << controller.error().display() << "\n";

@@ -8,6 +8,7 @@
 #include "kestrune/core/playback/audio_link.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/show.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 
 namespace kestrune::desktop {
 
@@ -52,6 +53,8 @@ void setup_app(const shell::AppHandle& app) {
   auto paths = core::resolve_catalog_paths(data_dir);
   if (!paths) fatal_exit("init show controller: " + paths.error().debug());
 
+  // Before the engine thread, which reads the environment, starts.
+  use_hotkey_log_folder(data_dir);
   core::AudioEngine engine;
   try {
     engine = core::AudioEngine::start();

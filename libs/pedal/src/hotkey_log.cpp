@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -51,6 +52,12 @@ void write_to_stderr(const std::string& data) {
 }  // namespace
 
 fs::path hotkey_log_file_in(const fs::path& dir) { return dir / "hotkey.log"; }
+
+void use_hotkey_log_folder(const fs::path& dir) {
+  const char* now = std::getenv("KESTRUNE_DATA");
+  if (now != nullptr && dir.native() == now) return;
+  ::setenv("KESTRUNE_DATA", dir.c_str(), 1);
+}
 
 fs::path hotkey_log_path() {
   if (auto data = core::env_value("KESTRUNE_DATA")) return hotkey_log_file_in(fs::path(*data));

@@ -139,7 +139,7 @@ std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key) {
 
 HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_dir,
                                   const core::ControllerHandle& controller) {
-  ::setenv("KESTRUNE_DATA", data_dir.c_str(), 1);
+  use_hotkey_log_folder(data_dir);
   const fs::path p = data_dir / "config.hotkey.json";
 
   HotkeyConfig cfg;

@@ -41,6 +41,20 @@ class HotkeyLog : public ::testing::Test {
   kestrune::test_support::SavedEnv env_;
 };
 
+// The environment is written only when the folder changes: a write can move it under a thread
+// that reads it (SDL's audio thread does).
+TEST_F(HotkeyLog, LogFolderIsWrittenOnlyWhenItChanges) {
+  use_hotkey_log_folder("/x/data");
+  const char* first = std::getenv("KESTRUNE_DATA");
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "/x/data");
+  use_hotkey_log_folder("/x/data");
+  EXPECT_EQ(std::getenv("KESTRUNE_DATA"), first) << "the same folder left the variable as it was";
+  use_hotkey_log_folder("/x/other");
+  EXPECT_STREQ(std::getenv("KESTRUNE_DATA"), "/x/other");
+  EXPECT_EQ(hotkey_log_path(), fs::path("/x/other/hotkey.log"));
+}
+
 TEST_F(HotkeyLog, WhereTheFileLies) {
   struct Case {
     const char* data;

@@ -86,6 +86,7 @@ class Pedal : public ::testing::Test {
                 "KESTRUNE_DATA"});
     kestrune::test_support::use_home_and_disk_audio(root_);
     for (const char* name : {"一 first", "二 second", "三 third"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"));
+    use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
     auto made = kestrune::core::make_show_controller(root_ / "base");
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();

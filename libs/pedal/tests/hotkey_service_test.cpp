@@ -14,6 +14,7 @@
 
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
+#include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "sandbox.hpp"
@@ -50,6 +51,7 @@ class PedalService : public ::testing::Test {
     fs::current_path(root_ / "work");
     env_.clear({"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"});
     kestrune::test_support::use_home_and_disk_audio(root_);
+    use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
     auto made = kestrune::core::make_show_controller(root_ / "base");
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();

@@ -12,6 +12,12 @@ void hotkey_log(std::string_view message);
 // <home>/.kestrune/hotkey.log with home = $HOME, else $USERPROFILE, else ".".
 std::filesystem::path hotkey_log_path();
 
+// Points the log at dir/hotkey.log (KESTRUNE_DATA), leaving the environment alone when it already
+// does. Changing the environment is not safe while another thread reads it (SDL reads it on the
+// audio thread), so a program calls this before it starts such threads; start_hotkey_service
+// calls it too.
+void use_hotkey_log_folder(const std::filesystem::path& dir);
+
 // The folder joined with hotkey.log.
 std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);
 
