@@ -3,7 +3,8 @@
 // from just before the process is spawned to the page's own loadEventEnd, read afterwards
 // through WebKitWebDriver (both programs run with automation allowed, so both pay for it).
 // Goal: the program at most 1.05x the anchor (medians).
-// Usage: startup_vs_bare_window [ROUNDS]   (default 10; needs DISPLAY and WebKitWebDriver)
+// Usage: startup_vs_bare_window [ROUNDS [PROGRAM]]   (default 10 rounds of build/bin/kestrune;
+// needs DISPLAY and WebKitWebDriver). PROGRAM: another build of the program, e.g. an older one.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_vs_bare_window: needs DISPLAY and /usr/bin/WebKitWebDriver\n");
     return 2;
   }
-  const std::vector<std::string> program = {KESTRUNE_BIN};
+  const std::vector<std::string> program = {argc > 2 ? argv[2] : KESTRUNE_BIN};
   const std::vector<std::string> anchor = {ANCHOR_BIN, std::string(KESTRUNE_SOURCE_DIR) + "/apps/desktop/src"};
   std::vector<double> p, a;
   for (int i = 0; i < rounds; ++i) {
@@ -146,5 +147,7 @@ int main(int argc, char** argv) {
   std::printf("  bare WebKitGTK window (anchor)    %7.1f %7.1f %7.1f\n", sa.min, sa.median, sa.max);
   const double ratio = sa.median > 0 ? sp.median / sa.median : 0;
   std::printf("  ratio of medians %.3fx (goal at most 1.05x) %s\n", ratio, ratio <= 1.05 ? "ok" : "MISS");
+  // The fastest starts carry the least of the other load on a shared machine.
+  if (sa.min > 0) std::printf("  ratio of minimums %.3fx\n", sp.min / sa.min);
   return p.empty() || a.empty() ? 1 : 0;
 }
