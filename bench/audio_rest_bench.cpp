@@ -5,7 +5,8 @@
 //     (goal: none in either);
 //   - Play after 10 s at rest to the first sound on the sink's monitor, recorded with parec,
 //     side by side with paplay starting the same WAV from cold through the same server
-//     (goal: under 30 ms), min/median/max over the rounds.
+//     (goal: under 30 ms), min/median/max over the rounds;
+//   - Stop and Pause while playing to the last sound on the monitor (goal: within 50 ms).
 // Usage: audio_rest_bench MONITOR_SOURCE [ROUNDS]
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +79,7 @@ struct MonitorWatch {
   std::thread reader;
   std::atomic<bool> armed{false};
   std::atomic<long long> heard_ns{0};
+  std::atomic<long long> last_loud_ns{0};
 
   explicit MonitorWatch(const std::string& source) {
     int p[2];
@@ -92,6 +94,9 @@ struct MonitorWatch {
       for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
+        bool loud = false;
+        for (ssize_t i = 0; i < n / 2 && !loud; ++i) loud = buf[i] > 2000 || buf[i] < -2000;
+        if (loud) last_loud_ns = Clock::now().time_since_epoch().count();
         if (!armed.load()) continue;
         for (ssize_t i = 0; i < n / 2; ++i) {
           if (buf[i] > 2000 || buf[i] < -2000) {
@@ -114,6 +119,11 @@ struct MonitorWatch {
     while (heard_ns == 0 && Clock::now() < limit) std::this_thread::sleep_for(200us);
     if (heard_ns == 0) return -1;
     return static_cast<double>(heard_ns - t0.time_since_epoch().count()) / 1e6;
+  }
+  // Milliseconds from `t0` to the last loud sample, once the monitor has been quiet a while.
+  double silent_after(Clock::time_point t0) {
+    std::this_thread::sleep_for(600ms);
+    return static_cast<double>(last_loud_ns - t0.time_since_epoch().count()) / 1e6;
   }
   void arm() {
     heard_ns = 0;
@@ -158,7 +168,7 @@ int main(int argc, char** argv) {
   MonitorWatch watch(source);
   std::atomic<pid_t> engine_tid{0};
   auto outcome = std::make_shared<AudioThreadOutcome>();
-  std::vector<double> ours, anchor;
+  std::vector<double> ours, anchor, stop_ms, pause_ms;
   long rest_switches = -1, play_switches = -1;
   {
     auto engine = AudioEngine::start(
@@ -175,6 +185,16 @@ int main(int argc, char** argv) {
     s0 = switches(engine_tid);
     std::this_thread::sleep_for(kWindow);
     play_switches = switches(engine_tid) - s0;
+
+    // Stop and Pause while playing, to silence.
+    for (int i = 0; i < rounds * 3; ++i) {
+      if (!ok(audio_request(engine, AudioCmd::Play))) return 1;
+      std::this_thread::sleep_for(700ms);
+      const bool pause = i % 2 == 1;
+      const auto t0 = Clock::now();
+      if (!ok(audio_request(engine, pause ? AudioCmd::Pause : AudioCmd::Stop))) return 1;
+      (pause ? pause_ms : stop_ms).push_back(watch.silent_after(t0));
+    }
 
     for (int i = 0; i < rounds; ++i) {
       // Ours: Stop, rest (the device closes), Play.
@@ -208,5 +228,11 @@ int main(int argc, char** argv) {
               so.median, so.max, so.max >= 0 && so.max < 30 ? "ok" : "MISS");
   std::printf("  paplay from cold (anchor)     %7.1f %7.1f %7.1f\n", sa.min, sa.median, sa.max);
   if (sa.median > 0) std::printf("  ratio of medians %.2fx\n", so.median / sa.median);
+  std::printf("command while playing to the last sound (ms)     min  median  max\n");
+  for (auto [name, v] : {std::pair{"Stop ", &stop_ms}, std::pair{"Pause", &pause_ms}}) {
+    const Stats s = stats(*v);
+    std::printf("  %s (n=%zu)                   %7.1f %7.1f %7.1f  (goal within 50) %s\n", name,
+                v->size(), s.min, s.median, s.max, s.max >= 0 && s.max <= 50 ? "ok" : "MISS");
+  }
   return 0;
 }
