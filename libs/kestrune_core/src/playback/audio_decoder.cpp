@@ -1,5 +1,7 @@
 #include "playback/audio_decoder.hpp"
 
+#include "playback/audio_libs.hpp"
+
 #include <sndfile.h>
 #include <sys/types.h>
 
@@ -52,7 +54,7 @@ bool accepted_major(int format) {
 std::string major_name(SNDFILE* snd, int format) {
   SF_FORMAT_INFO info{};
   info.format = format & SF_FORMAT_TYPEMASK;
-  if (sf_command(snd, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
+  if (sndfile().command(snd, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
   return "unknown";
 }
 
@@ -67,18 +69,20 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
   d->file_ = f;
   std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
+  std::string why;
+  if (!load_sndfile(why)) return decode_error(why);
   const sf_count_t length = io_length(f);
   if (length == 0) return decode_error("the file is empty");
 
   SF_VIRTUAL_IO io{io_length, io_seek, io_read, io_write, io_tell};
   SF_INFO info{};
-  SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, f);
+  SNDFILE* snd = sndfile().open_virtual(&io, SFM_READ, &info, f);
   if (!snd) {
-    const int code = sf_error(nullptr);
+    const int code = sndfile().error(nullptr);
     // libsndfile's texts for content it cannot place say little; name what we accept.
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM)
       return decode_error("unrecognised audio content (neither WAV nor MP3)");
-    return decode_error(sf_error_number(code));
+    return decode_error(sndfile().error_number(code));
   }
   d->snd_ = snd;
   if (!accepted_major(info.format)) {
@@ -93,13 +97,13 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
 }
 
 AudioDecoder::~AudioDecoder() {
-  if (snd_) sf_close(snd_);
+  if (snd_) sndfile().close(snd_);
   if (file_) std::fclose(file_);
 }
 
 std::size_t AudioDecoder::read(float* out, std::size_t frames) {
   const sf_count_t n =
-      sf_readf_float(snd_, out, static_cast<sf_count_t>(frames));
+      sndfile().readf_float(snd_, out, static_cast<sf_count_t>(frames));
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "playback/audio_output_sdl.hpp"
 
-#include <SDL.h>
+#include "playback/audio_libs.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -26,12 +27,14 @@ constexpr int kMaxStreamChannels = 8;
 constexpr int kTailPadDivisor = 20;  // 50 ms
 
 [[noreturn]] void fault(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + SDL_GetError());
+  throw std::runtime_error(std::string(what) + ": " + sdl().GetError());
 }
 
 }  // namespace
 
-void release_output_thread_data() { SDL_TLSCleanup(); }
+void release_output_thread_data() {
+  if (sdl_loaded()) sdl().TLSCleanup();
+}
 
 void fold_channels(const float* in, std::size_t frames, int channels, float* out,
                    int out_channels) {
@@ -52,9 +55,10 @@ void fold_channels(const float* in, std::size_t frames, int channels, float* out
 // ---- output ----
 
 std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
+  if (!load_sdl(error)) return nullptr;
   std::unique_ptr<AudioOutput> out(new AudioOutput());
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    error = SDL_GetError();
+  if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    error = sdl().GetError();
     return nullptr;
   }
   out->subsystem_ = true;
@@ -81,9 +85,9 @@ bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
   request.callback = &AudioOutput::render;
   request.userdata = this;
   SDL_AudioSpec have{};
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
+  const SDL_AudioDeviceID id = sdl().OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
   if (id == 0) {
-    error = SDL_GetError();
+    error = sdl().GetError();
     return false;
   }
   if (allowed_changes != 0) spec_ = have;
@@ -93,7 +97,7 @@ bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
     std::lock_guard lock(mutex_);
     device_ = id;
   }
-  SDL_PauseAudioDevice(id, 0);
+  sdl().PauseAudioDevice(id, 0);
   return true;
 }
 
@@ -105,14 +109,14 @@ AudioOutput::~AudioOutput() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  if (device_ != 0) SDL_CloseAudioDevice(device_);
-  if (subsystem_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (device_ != 0) sdl().CloseAudioDevice(device_);
+  if (subsystem_) sdl().QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 bool AudioOutput::lost() const {
   if (lost_.load()) return true;
   std::lock_guard lock(mutex_);
-  return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+  return device_ != 0 && sdl().GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
 }
 
 bool AudioOutput::device_open() const {
@@ -170,7 +174,7 @@ void AudioOutput::render_into(Uint8* stream, int len) {
     return;
   }
   // Wall-clock time, so that a device paced faster than real time lingers as long.
-  const std::uint64_t now = SDL_GetTicks64() + 1;  // 0 means "sounding"
+  const std::uint64_t now = sdl().GetTicks64() + 1;  // 0 means "sounding"
   std::uint64_t since = silent_since_.load();
   if (since == 0) {
     silent_since_.compare_exchange_strong(since, now);
@@ -204,7 +208,7 @@ void AudioOutput::worker_main() {
       const SDL_AudioDeviceID id = std::exchange(device_, 0);
       idle_expired_ = false;
       lock.unlock();
-      SDL_CloseAudioDevice(id);  // may take long; nobody waits for it
+      sdl().CloseAudioDevice(id);  // may take long; nobody waits for it
       lock.lock();
       continue;
     }
@@ -212,8 +216,8 @@ void AudioOutput::worker_main() {
   }
   const SDL_AudioDeviceID id = std::exchange(device_, 0);
   lock.unlock();
-  if (id != 0) SDL_CloseAudioDevice(id);
-  SDL_TLSCleanup();
+  if (id != 0) sdl().CloseAudioDevice(id);
+  sdl().TLSCleanup();
 }
 
 // ---- track ----
@@ -233,7 +237,7 @@ AudioTrack::AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* s
 }
 
 AudioTrack::~AudioTrack() {
-  if (stream_) SDL_FreeAudioStream(stream_);
+  if (stream_) sdl().FreeAudioStream(stream_);
 }
 
 bool AudioTrack::render(Uint8* out, int len) {
@@ -270,10 +274,10 @@ bool AudioTrack::refill() {
         std::vector<float> pad(static_cast<std::size_t>(in_rate_ / kTailPadDivisor + 1) *
                                    static_cast<std::size_t>(stream_channels_),
                                0.0f);
-        if (SDL_AudioStreamPut(stream_, pad.data(), static_cast<int>(pad.size() * sizeof(float))) != 0)
+        if (sdl().AudioStreamPut(stream_, pad.data(), static_cast<int>(pad.size() * sizeof(float))) != 0)
           fault("SDL_AudioStreamPut");
       }
-      if (SDL_AudioStreamFlush(stream_) != 0) fault("SDL_AudioStreamFlush");
+      if (sdl().AudioStreamFlush(stream_) != 0) fault("SDL_AudioStreamFlush");
       drained_ = true;
       // No more frames than the track's length at the device rate: the padding only pushes
       // the real tail out.
@@ -288,13 +292,13 @@ bool AudioTrack::refill() {
         data = fold_buf_.data();
       }
       const int bytes = static_cast<int>(n * static_cast<std::size_t>(stream_channels_) * sizeof(float));
-      if (SDL_AudioStreamPut(stream_, data, bytes) != 0) fault("SDL_AudioStreamPut");
+      if (sdl().AudioStreamPut(stream_, data, bytes) != 0) fault("SDL_AudioStreamPut");
       in_frames_ += n;
     }
-    const int avail = SDL_AudioStreamAvailable(stream_);
+    const int avail = sdl().AudioStreamAvailable(stream_);
     if (avail <= 0) continue;
     pending_.resize(static_cast<std::size_t>(avail));
-    const int read = SDL_AudioStreamGet(stream_, pending_.data(), avail);
+    const int read = sdl().AudioStreamGet(stream_, pending_.data(), avail);
     if (read < 0) fault("SDL_AudioStreamGet");
     std::uint64_t frames = static_cast<std::uint32_t>(read) / out_frame_bytes_;
     frames = std::min(frames, limit);
@@ -311,9 +315,9 @@ Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, in
   if (channels <= 0) return CoreError::audio("无法创建播放器: no channels");
   const int stream_channels = channels > kMaxStreamChannels ? out.obtained.channels : channels;
   SDL_AudioStream* stream =
-      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(stream_channels), rate,
+      sdl().NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(stream_channels), rate,
                          out.obtained.format, out.obtained.channels, out.obtained.freq);
-  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + SDL_GetError());
+  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + sdl().GetError());
   std::unique_ptr<AudioSink> sink(new AudioSink());
   sink->out_ = out;
   sink->stream_ = stream;
@@ -323,7 +327,7 @@ Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, in
 
 AudioSink::~AudioSink() {
   if (track_) track_->release();
-  if (stream_) SDL_FreeAudioStream(stream_);
+  if (stream_) sdl().FreeAudioStream(stream_);
 }
 
 void AudioSink::append(std::unique_ptr<AudioDecoder> track) {
