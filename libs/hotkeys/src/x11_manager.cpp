@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +99,11 @@ class KeyWatchers {
   };
 
   void run(Watcher& self, unsigned keycode, std::uint32_t id) {
+    // The probe's requests to a display that went away must fail, not end the host with SIGPIPE.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     for (;;) {
       {
         std::unique_lock lock(mutex_);

@@ -1,5 +1,8 @@
 #include "kestrune/pedal/hotkey_thread.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,6 +36,12 @@ void hotkey_worker_main(SharedHotkeyCallback callback, HotkeyAction action) {
 void* hotkey_thread_entry(void* raw) {
   std::unique_ptr<HotkeyThreadArgs> args(static_cast<HotkeyThreadArgs*>(raw));
   pthread_setname_np(pthread_self(), kHotkeyThreadName);
+  // A write to a display that went away must fail, not end the host with SIGPIPE: blocked here,
+  // and so in the key watchers and pedal workers this thread starts.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   try {
     run_hotkey_thread(std::move(*args));
   } catch (...) {
