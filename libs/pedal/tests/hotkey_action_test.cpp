@@ -34,13 +34,13 @@ class PedalAction : public ::testing::Test {
     env_.clear({"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"});
     kestrune::test_support::use_home_and_disk_audio(root_);
     for (const char* name : {"a", "b", "c"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"), 5000);
-    auto made = kestrune::core::make_show_controller(root_ / "base");
+    auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();
   }
   void TearDown() override {
     controller_.reset();
-    env_.restore();
+    if (engine_end_.wait()) env_.restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -76,6 +76,7 @@ class PedalAction : public ::testing::Test {
 
   fs::path root_;
   kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
 };
 

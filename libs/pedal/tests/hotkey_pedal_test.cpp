@@ -87,7 +87,7 @@ class Pedal : public ::testing::Test {
     kestrune::test_support::use_home_and_disk_audio(root_);
     for (const char* name : {"一 first", "二 second", "三 third"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"));
     use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
-    auto made = kestrune::core::make_show_controller(root_ / "base");
+    auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();
     auto loaded = controller_->lock()->load_folder_show((root_ / "songs").string());
@@ -98,7 +98,7 @@ class Pedal : public ::testing::Test {
   void TearDown() override {
     stop_hotkey_service();
     controller_.reset();
-    env_.restore();
+    if (engine_end_.wait()) env_.restore();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -139,6 +139,7 @@ class Pedal : public ::testing::Test {
 
   fs::path root_, old_cwd_;
   kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   kh::XTestKeyboard keyboard_;

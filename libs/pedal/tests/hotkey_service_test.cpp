@@ -52,14 +52,14 @@ class PedalService : public ::testing::Test {
     env_.clear({"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"});
     kestrune::test_support::use_home_and_disk_audio(root_);
     use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
-    auto made = kestrune::core::make_show_controller(root_ / "base");
+    auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
     controller_ = made.value();
   }
   void TearDown() override {
     stop_hotkey_service();
     controller_.reset();
-    env_.restore();
+    if (engine_end_.wait()) env_.restore();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -84,6 +84,7 @@ class PedalService : public ::testing::Test {
 
   fs::path root_, old_cwd_;
   kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
 };
 
