@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "engine_end.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
@@ -29,6 +30,12 @@ TEST(SyncReportMessage, ListsMissingFoldersInOrder) {
 
 class SyncReplyTest : public testing::TempWorld {
  protected:
+  // The environment goes back only once the engine thread, which reads it, has ended.
+  void TearDown() override {
+    handle.reset();
+    engine_end.wait();
+    TempWorld::TearDown();
+  }
   void SetUp() override {
     TempWorld::SetUp();
     env.set("SDL_AUDIODRIVER", "disk");
@@ -41,7 +48,7 @@ class SyncReplyTest : public testing::TempWorld {
     config.catalog_file = "catalogs/总歌单.xlsx";
     config.show_file = "setlists/本场演出.xlsx";
     ASSERT_TRUE(save_catalog_config(config, root / "base" / kCatalogConfigFileName).ok());
-    auto made = make_show_controller(root / "base");
+    auto made = make_show_controller(root / "base", engine_end.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
     handle = std::move(made).value();
     catalog = audio / "catalogs" / "总歌单.xlsx";
@@ -49,6 +56,7 @@ class SyncReplyTest : public testing::TempWorld {
   ShowController& ctrl() { return handle->lock().get(); }
 
   ControllerHandle handle;
+  test_support::EngineEnd engine_end;
   fs::path audio, catalog;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "engine_end.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
@@ -22,6 +23,12 @@ constexpr double kLong = 60.0;
 
 class ControllerTest : public testing::TempWorld {
  protected:
+  // The environment goes back only once the engine thread, which reads it, has ended.
+  void TearDown() override {
+    handle.reset();
+    engine_end.wait();
+    TempWorld::TearDown();
+  }
   void SetUp() override {
     TempWorld::SetUp();
     env.set("SDL_AUDIODRIVER", "disk");
@@ -39,7 +46,7 @@ class ControllerTest : public testing::TempWorld {
   // Built on first use, so that a test can change the output first.
   ShowController& ctrl() {
     if (!handle) {
-      auto made = make_show_controller(base);
+      auto made = make_show_controller(base, engine_end.options());
       if (!made) ADD_FAILURE() << made.error().display();
       handle = std::move(made).value();
     }
@@ -94,6 +101,7 @@ class ControllerTest : public testing::TempWorld {
 
   fs::path base, audio_dir;
   ControllerHandle handle;
+  test_support::EngineEnd engine_end;
 };
 
 void expect_response(const Result<ShowResponse>& r, const std::string& message,

@@ -9,6 +9,7 @@
 
 #include "audio_test_support.hpp"
 #include "core_test_env.hpp"
+#include "engine_end.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
@@ -20,6 +21,12 @@ namespace fs = std::filesystem;
 
 class FolderShowTest : public testing::TempWorld {
  protected:
+  // The environment goes back only once the engine thread, which reads it, has ended.
+  void TearDown() override {
+    handle.reset();
+    engine_end.wait();
+    TempWorld::TearDown();
+  }
   void SetUp() override {
     TempWorld::SetUp();
     env.set("SDL_AUDIODRIVER", "disk");
@@ -36,7 +43,7 @@ class FolderShowTest : public testing::TempWorld {
       config.catalog_file = "catalogs/总歌单.xlsx";
       config.show_file = "setlists/本场演出.xlsx";
       EXPECT_TRUE(save_catalog_config(config, root / "base" / kCatalogConfigFileName).ok());
-      auto made = make_show_controller(root / "base");
+      auto made = make_show_controller(root / "base", engine_end.options());
       if (!made) ADD_FAILURE() << made.error().display();
       handle = std::move(made).value();
     }
@@ -59,6 +66,7 @@ class FolderShowTest : public testing::TempWorld {
 
   fs::path folder;
   ControllerHandle handle;
+  test_support::EngineEnd engine_end;
 };
 
 TEST_F(FolderShowTest, TakesAudioFilesInByteOrderOfTheirNames) {

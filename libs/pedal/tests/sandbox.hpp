@@ -1,6 +1,5 @@
 #pragma once
 // A test's own folder and environment, and the small file helpers the pedal tests read them with.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +8,9 @@
 #include <sstream>
 #include <string>
 #include <utility>
-#include <thread>
 #include <vector>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "../../kestrune_core/tests/engine_end.hpp"
 
 namespace kestrune::test_support {
 
@@ -40,22 +38,6 @@ inline int count(const std::string& text, const std::string& what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// The engine thread is never joined, and until it ends SDL reads the environment on it: a
-// fixture waits for that end before it puts the environment back (a setenv under a getenv
-// crashes). Pass options() to make_show_controller; wait() once the controller is gone.
-class EngineEnd {
- public:
-  kestrune::core::AudioEngineOptions options() const { return {{}, slot_}; }
-  // True once the thread has let go of its result slot, within a bound that is a safety net.
-  bool wait() const {
-    for (int i = 0; i < 2000 && slot_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return slot_.use_count() == 1;
-  }
-
- private:
-  std::shared_ptr<kestrune::core::AudioThreadOutcome> slot_ = std::make_shared<kestrune::core::AudioThreadOutcome>();
-};
 
 // HOME (and its configuration folder) in root/home, and SDL's disk driver writing to
 // root/audio.raw in place of a sound card.
