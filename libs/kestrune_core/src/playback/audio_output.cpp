@@ -1,8 +1,15 @@
 #include "playback/audio_output.hpp"
 
+#include <cstdlib>
+
 namespace kestrune::core {
 
 std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
+  // A chosen SDL driver (the disk driver of the sample-exact tests, ALSA, ...) is SDL's.
+  if (!std::getenv("SDL_AUDIODRIVER")) {
+    std::string why;
+    if (auto out = open_pulse_output(why)) return out;
+  }
   return open_sdl_output(error);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's audio output: an open output, and on it sinks that hold one track each. The
 // track is read, decoded and converted on the output's own thread (pull), so the engine
-// thread only waits for commands. The backend (audio_output_sdl.cpp) is chosen in open().
+// thread only waits for commands. Two backends: PulseAudio when a server answers and
+// SDL_AUDIODRIVER is not set (audio_output_pulse.cpp), SDL2 otherwise (audio_output_sdl.cpp,
+// which also covers ALSA and SDL's disk driver). open() is the one place that chooses.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -72,7 +74,8 @@ void release_output_thread_data();
 void fold_channels(const float* in, std::size_t frames, int channels, float* out,
                    int out_channels);
 
-// The backends, for open() alone.
+// The backends, for open() alone. The PulseAudio one gives null when no server answers.
+std::unique_ptr<AudioOutput> open_pulse_output(std::string& error);
 std::unique_ptr<AudioOutput> open_sdl_output(std::string& error);
 
 }  // namespace kestrune::core
