@@ -269,6 +269,43 @@ TEST_P(PulseOutputTest, PlayedFilesReachTheServer) {
   }
 }
 
+// Tracks of other shapes: each is heard and is seen to end, also one shorter than the
+// output's buffer, one with more channels than the output converts and one at 192 kHz.
+TEST_P(PulseOutputTest, TracksOfEveryShapeAreHeardAndEnd) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string sox;  // the format options of the file
+    double seconds;
+  };
+  const Case cases[] = {
+      {"short.wav", "-r 44100 -c 2 -b 16", 0.12},
+      {"sixteen.wav", "-r 48000 -c 16 -b 16", 0.5},
+      {"hires.wav", "-r 192000 -c 2 -b 24", 0.5},
+      {"float.wav", "-r 48000 -c 1 -e floating-point -b 32", 0.5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path wav = dir / k.name;
+    run("sox -n " + k.sox + " -t wav " + quote(wav) + " synth " + std::to_string(k.seconds) +
+        " sine 440 vol 0.3 dcshift 0.5");
+    Monitor mon(dir / "monitor.raw");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    {
+      TestEngine e;
+      ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+      ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+      EXPECT_TRUE(e.wait_until_silent(10s)) << "the end of the track was not seen";
+    }
+    mon.finish();
+    const double heard = static_cast<double>(mon.loud[0].size()) / kMonitorRate;
+    EXPECT_GT(heard, k.seconds * 0.6) << "only " << heard << " s heard";
+    EXPECT_LT(heard, k.seconds * 1.4) << heard << " s heard";
+  }
+}
+
 // Puts the environment's server settings back when a test pointed them elsewhere.
 struct SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
