@@ -3,8 +3,8 @@
 // the stream's write callback on libpulse's threaded mainloop: decoding happens there, and
 // the engine thread only waits for commands. The stream keeps a large buffer, so the server
 // and this process wake seldom while a track plays; Pause and Stop cork and flush it, so they
-// are heard at once all the same. With nothing playing there is no stream at all, and the
-// server has nothing to do for us.
+// are heard at once all the same. At rest the stream is corked (paused, played out) or gone
+// (stopped, nothing loaded), and the server has nothing to do for us.
 #include "playback/audio_output.hpp"
 
 #include "playback/audio_libs.hpp"
@@ -19,8 +19,9 @@
 namespace kestrune::core {
 namespace {
 
-// What the server keeps queued of a stream, in milliseconds of sound: chosen by measurement
-// (bench/audio_cpu_vs_mpg123.sh): the server and the mainloop wake a few times per buffer.
+// What the server keeps queued of a stream, in milliseconds of sound. Measured with
+// bench/audio_cpu_vs_mpg123.sh: 100 ms cost about 1.4 times mpg123's processor time, 200 ms
+// about 0.6 times, 250 ms hardly less. Pause and Stop flush it, so it adds no delay there.
 constexpr std::uint64_t kTargetMs = 200;
 // Tracks with more channels than this are folded to the server's channel count first: the
 // server would map the extra ones to channels that no speaker plays.
