@@ -3,6 +3,8 @@
 # anchors in one run, on a private server with a null sink:
 #   at rest: audio_play_bench --rest (engine up, nothing playing) against the server alone;
 #   playing: audio_play_bench --play of a 3-minute MP3 against mpg123 playing the same file.
+# The engine runs on both of its outputs: its own PulseAudio one (SDL_AUDIODRIVER unset) and
+# SDL's pulseaudio driver.
 # Each figure is the share of one core over a window after a settling time, from the
 # processes' own tick counts; min/median/max over ROUNDS runs, and the ratio of medians.
 #   usage: bench/audio_cpu_vs_mpg123.sh [BUILD_DIR] [ROUNDS] [WINDOW_SECONDS]
@@ -34,7 +36,7 @@ server=$(cat "$PULSE_RUNTIME_PATH/pid")
 sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3
 lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
 
-export SDL_AUDIODRIVER=pulseaudio
+unset SDL_AUDIODRIVER
 python3 - "$server" "$rounds" "$window" "$ours" "$work/song.mp3" <<'EOF'
 import os, statistics, subprocess, sys, time
 
@@ -47,9 +49,10 @@ def ticks(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
 
-def share(argv):
+def share(argv, sdl=False):
     """Percent of a core used by the child and by the server over the window."""
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if argv else None
+    env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio") if sdl else None
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env) if argv else None
     time.sleep(settle)
     c0 = ticks(p.pid) if p else 0
     s0 = ticks(server)
@@ -68,15 +71,17 @@ def report(name, runs):
     serv = [r[1] for r in runs]
     both = [a + b for a, b in runs]
     f = lambda v: f"{min(v):6.3f} {statistics.median(v):6.3f} {max(v):6.3f}"
-    print(f"{name:28s} program {f(prog)}  server {f(serv)}  together {f(both)}")
+    print(f"{name:34s} program {f(prog)}  server {f(serv)}  together {f(both)}")
     return statistics.median(both)
 
 rest_secs = str(int(settle + window + 5))
 cases = [
     ("server alone (anchor)", lambda: share(None)),
     ("engine at rest", lambda: share([ours, "--rest", rest_secs])),
+    ("engine at rest, SDL output", lambda: share([ours, "--rest", rest_secs], sdl=True)),
     ("mpg123 playing MP3 (anchor)", lambda: share(["mpg123", "-q", "-o", "pulse", mp3])),
     ("engine playing MP3", lambda: share([ours, "--play", mp3])),
+    ("engine playing MP3, SDL output", lambda: share([ours, "--play", mp3], sdl=True)),
 ]
 results = {name: [] for name, _ in cases}
 for _ in range(rounds):
@@ -85,8 +90,11 @@ for _ in range(rounds):
 print(f"% of one core, min median max over {rounds} runs of {window:.0f} s")
 med = {name: report(name, runs) for name, runs in results.items()}
 anchor = med["server alone (anchor)"]
-print(f"at rest: engine+server {med['engine at rest']:.3f} % vs server alone {anchor:.3f} % "
-      f"(goal: under 0.1 % together)")
-ratio = med["engine playing MP3"] / max(med["mpg123 playing MP3 (anchor)"], 1e-9)
-print(f"playing: engine+server / mpg123+server = {ratio:.2f}x (goal: at most 1.5x)")
+for suffix in ("", ", SDL output"):
+    rest = med["engine at rest" + suffix]
+    print(f"at rest{suffix}: engine+server {rest:.3f} % vs server alone {anchor:.3f} % "
+          f"(goal: under 0.1 % together)")
+for suffix in ("", ", SDL output"):
+    ratio = med["engine playing MP3" + suffix] / max(med["mpg123 playing MP3 (anchor)"], 1e-9)
+    print(f"playing{suffix}: engine+server / mpg123+server = {ratio:.2f}x (goal: at most 1.5x)")
 EOF

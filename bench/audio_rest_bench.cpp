@@ -7,6 +7,8 @@
 //     side by side with paplay starting the same WAV from cold through the same server
 //     (goal: under 30 ms), min/median/max over the rounds;
 //   - Stop and Pause while playing to the last sound on the monitor (goal: within 50 ms).
+// The output is the one the engine chooses: run it with SDL_AUDIODRIVER unset for its own
+// PulseAudio output, with SDL_AUDIODRIVER=pulseaudio for SDL's.
 // Usage: audio_rest_bench MONITOR_SOURCE [ROUNDS]
 #include <fcntl.h>
 #include <signal.h>
@@ -231,8 +233,10 @@ int main(int argc, char** argv) {
   std::printf("command while playing to the last sound (ms)     min  median  max\n");
   for (auto [name, v] : {std::pair{"Stop ", &stop_ms}, std::pair{"Pause", &pause_ms}}) {
     const Stats s = stats(*v);
+    // Below zero: the last sound had reached the monitor before the request was sent (the
+    // server renders a little ahead and takes back what a flush drops).
     std::printf("  %s (n=%zu)                   %7.1f %7.1f %7.1f  (goal within 50) %s\n", name,
-                v->size(), s.min, s.median, s.max, s.max >= 0 && s.max <= 50 ? "ok" : "MISS");
+                v->size(), s.min, s.median, s.max, !v->empty() && s.max <= 50 ? "ok" : "MISS");
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs audio_rest_bench on a private PulseAudio server with a null sink: engine-thread
-# wake-ups between commands, and Play after 10 s at rest to the first sound on the sink's
-# monitor against paplay from cold.
+# wake-ups between commands, Play after 10 s at rest to the first sound on the sink's monitor
+# against paplay from cold, and Stop/Pause to silence; once on the engine's own PulseAudio
+# output and once on SDL's pulseaudio driver, in the same run.
 #   usage: bench/audio_rest_vs_paplay.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,4 +27,7 @@ pulseaudio -n --daemonize=yes --exit-idle-time=-1 --enable-memfd=no --use-pid-fi
 for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl set-default-sink bench
 
+echo "== engine on its PulseAudio output"
+env -u SDL_AUDIODRIVER "$ours" bench.monitor "$rounds"
+echo "== engine on SDL's pulseaudio driver"
 SDL_AUDIODRIVER=pulseaudio "$ours" bench.monitor "$rounds"

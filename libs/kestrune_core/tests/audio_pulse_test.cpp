@@ -1,6 +1,7 @@
-// Sound through a real PulseAudio server: the test environment's server with its null sink
-// "ci", recorded from the sink's monitor with parec; and a private server that goes away
-// while a track plays.
+// Sound through a real PulseAudio server, on both outputs (our own PulseAudio one, chosen when
+// SDL_AUDIODRIVER is not set, and SDL's pulseaudio driver): the test environment's server with
+// its null sink "ci", recorded from the sink's monitor with parec; and a private server that
+// goes away while a track plays.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <optional>
 
 #include "audio_test_support.hpp"
@@ -39,9 +41,23 @@ void stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-void use_pulse_output() {
-  setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+// The two ways to the server.
+enum class Output { Ours, Sdl };
+
+std::string output_name(const ::testing::TestParamInfo<Output>& info) {
+  return info.param == Output::Ours ? "PulseOutput" : "SdlPulseDriver";
+}
+
+void use_pulse_output(Output which) {
+  if (which == Output::Ours) unsetenv("SDL_AUDIODRIVER");
+  else setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
   unsetenv("SDL_DISKAUDIOFILE");
+}
+
+bool has_thread(const std::string& prefix) {
+  for (const auto& n : thread_names())
+    if (n.rfind(prefix, 0) == 0) return true;
+  return false;
 }
 
 bool require_pulse() {
@@ -70,9 +86,160 @@ std::pair<int, long> loudness(const fs::path& raw) {
   return {peak, loud};
 }
 
-TEST(PulseOutput, PlayedFilesReachTheServer) {
+// What the monitor recorder takes: 16-bit mono at 48 kHz.
+constexpr long kMonitorRate = 48000;
+constexpr long kMs = kMonitorRate / 1000;
+
+// A 16-bit stereo 44.1 kHz staircase: step k (a quarter second each) holds the constant
+// sample value kStepBase + k * kStepHeight, so any stretch of sound names where in the track
+// it came from, through the server's resampling too.
+constexpr int kStepBase = 1500, kStepHeight = 1200, kSteps = 24, kStepFrames = 44100 / 4;
+fs::path make_staircase_wav(const fs::path& dir) {
+  std::vector<std::int16_t> values;
+  for (int k = 0; k < kSteps; ++k) {
+    const auto v = static_cast<std::int16_t>(kStepBase + k * kStepHeight);
+    values.insert(values.end(), 2 * kStepFrames, v);
+  }
+  const fs::path raw = dir / "stairs.raw";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(std::int16_t)));
+  }
+  const fs::path wav = dir / "stairs.wav";
+  run("sox -t raw -r 44100 -e signed-integer -b 16 -c 2 -L " + quote(raw) + " -t wav " + quote(wav));
+  return wav;
+}
+
+// The step that samples [from, to) of `s` come from; -1 for none.
+long step_at(const std::vector<std::int16_t>& s, long from, long to) {
+  double sum = 0;
+  long n = 0;
+  for (long i = std::max(0L, from); i < std::min(to, static_cast<long>(s.size())); ++i, ++n)
+    sum += s[static_cast<size_t>(i)];
+  if (n == 0) return -1;
+  return std::lround((sum / static_cast<double>(n) - kStepBase) / kStepHeight);
+}
+
+// Records the null sink's monitor into a file and follows that file as it grows, keeping the
+// audible samples, each in the phase of the test during which it arrived.
+struct Monitor {
+  static constexpr int kPhases = 3;
+  pid_t parec = -1;
+  std::thread reader;
+  std::atomic<bool> done{false};
+  std::atomic<int> phase{0};
+  std::atomic<long> received{0};
+  std::vector<std::int16_t> loud[kPhases];
+
+  explicit Monitor(const fs::path& file) {
+    std::ofstream(file).close();
+    parec = spawn({"parec", "-d", "ci.monitor", "--format=s16le", "--channels=1", "--rate=48000",
+                   "--latency-msec=20", "--raw"},
+                  file);
+    reader = std::thread([this, file] {
+      std::ifstream in(file, std::ios::binary);
+      std::int16_t buf[512];
+      for (;;) {
+        const bool last = done.load();
+        in.read(reinterpret_cast<char*>(buf), sizeof buf);
+        const auto n = static_cast<std::size_t>(in.gcount()) / 2;
+        received += static_cast<long>(n);
+        auto& into = loud[phase.load()];
+        for (std::size_t i = 0; i < n; ++i)
+          if (std::abs(static_cast<int>(buf[i])) > 800) into.push_back(buf[i]);
+        if (in.gcount() == sizeof buf) continue;
+        if (last) break;
+        in.clear();  // at the end for now: wait for more
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // An idle null sink may let a new recording wait for a second or two before it sends
+    // anything (its silence included); the test starts once the recording runs.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (received.load() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
+  }
+  bool recording() const { return parec > 0 && received.load() > 0; }
+  // Stops recording; the samples are complete afterwards.
+  void finish() {
+    if (!reader.joinable()) return;
+    std::this_thread::sleep_for(300ms);  // the tail has reached the monitor
+    stop(parec);
+    parec = -1;
+    done = true;
+    reader.join();
+  }
+  ~Monitor() { finish(); }
+};
+
+class PulseOutputTest : public ::testing::TestWithParam<Output> {};
+
+TEST_P(PulseOutputTest, PauseSilencesAndToggleGoesOnWhereTheSoundHalted) {
   if (!require_pulse()) return;
-  use_pulse_output();
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_staircase_wav(dir.path);
+  Monitor mon(dir / "monitor.raw");
+  ASSERT_TRUE(mon.recording()) << "parec records nothing";
+  {
+    TestEngine e;
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    std::this_thread::sleep_for(1300ms);  // some five steps in
+    ASSERT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
+    mon.phase = 1;
+    EXPECT_FALSE(e.playing());
+    std::this_thread::sleep_for(2s);
+    mon.phase = 2;
+    ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());
+    EXPECT_TRUE(e.playing());
+    ASSERT_TRUE(e.wait_until_silent(20s));
+  }
+  mon.finish();
+  // What was still on its way when Pause was answered is all that may come during the pause.
+  EXPECT_LT(static_cast<long>(mon.loud[1].size()), 500 * kMs) << "the pause was not silent";
+  std::vector<std::int16_t> before = mon.loud[0];
+  before.insert(before.end(), mon.loud[1].begin(), mon.loud[1].end());
+  const auto& after = mon.loud[2];
+  const auto n_before = static_cast<long>(before.size());
+  const long step_before = step_at(before, n_before - 20 * kMs, n_before - 10 * kMs);
+  const long step_after = step_at(after, 10 * kMs, 20 * kMs);
+  EXPECT_GE(step_before, 2) << "paused too early to tell a restart from going on";
+  EXPECT_LE(std::abs(step_after - step_before), 1)
+      << "step before the pause " << step_before << ", after it " << step_after;
+  const auto n_after = static_cast<long>(after.size());
+  EXPECT_EQ(step_at(after, n_after - 20 * kMs, n_after - 10 * kMs), kSteps - 1)
+      << "the end was not played";
+  // Heard once each: neither a stretch skipped nor one played twice (within 100 ms).
+  EXPECT_NEAR(n_before + n_after, static_cast<long>(kSteps) * kMonitorRate / 4, 100 * kMs);
+}
+
+TEST_P(PulseOutputTest, StopSilencesTheTrack) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "long.wav", 20, 44100, 2);
+  Monitor mon(dir / "monitor.raw");
+  ASSERT_TRUE(mon.recording()) << "parec records nothing";
+  {
+    TestEngine e;
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+    mon.phase = 1;
+    EXPECT_FALSE(e.playing());
+    std::this_thread::sleep_for(2s);
+  }
+  mon.finish();
+  EXPECT_GT(static_cast<long>(mon.loud[0].size()), 100 * kMs) << "nothing played before Stop";
+  EXPECT_LT(static_cast<long>(mon.loud[1].size()), 500 * kMs) << "the track went on after Stop";
+}
+
+TEST_P(PulseOutputTest, PlayedFilesReachTheServer) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
   TempDir dir;
   const auto mp3 = make_mp3(dir.path, "tone.mp3", 1.0);
   const auto wav = make_tone_wav(dir.path, "tone.wav", 1.0, 44100, 2);
@@ -89,6 +256,9 @@ TEST(PulseOutput, PlayedFilesReachTheServer) {
       ASSERT_EQ(e.ask(AudioCmd::load(file)), AudioReply::ok());
       ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
       EXPECT_TRUE(e.playing());
+      // The output asked for is the one that plays.
+      EXPECT_EQ(has_thread("kestrune-pulse"), GetParam() == Output::Ours);
+      EXPECT_EQ(has_thread("SDLAudioP"), GetParam() == Output::Sdl);
       EXPECT_TRUE(e.wait_until_silent(10s));
     }
     std::this_thread::sleep_for(300ms);
@@ -96,6 +266,43 @@ TEST(PulseOutput, PlayedFilesReachTheServer) {
     const auto [peak, loud] = loudness(rec);
     EXPECT_GT(peak, 8000) << "no sound reached the server's sink";
     EXPECT_GT(loud, 48000 / 4) << "less than a quarter second of sound";
+  }
+}
+
+// Tracks of other shapes: each is heard and is seen to end, also one shorter than the
+// output's buffer, one with more channels than the output converts and one at 192 kHz.
+TEST_P(PulseOutputTest, TracksOfEveryShapeAreHeardAndEnd) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string sox;  // the format options of the file
+    double seconds;
+  };
+  const Case cases[] = {
+      {"short.wav", "-r 44100 -c 2 -b 16", 0.12},
+      {"sixteen.wav", "-r 48000 -c 16 -b 16", 0.5},
+      {"hires.wav", "-r 192000 -c 2 -b 24", 0.5},
+      {"float.wav", "-r 48000 -c 1 -e floating-point -b 32", 0.5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path wav = dir / k.name;
+    run("sox -n " + k.sox + " -t wav " + quote(wav) + " synth " + std::to_string(k.seconds) +
+        " sine 440 vol 0.3 dcshift 0.5");
+    Monitor mon(dir / "monitor.raw");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    {
+      TestEngine e;
+      ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+      ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+      EXPECT_TRUE(e.wait_until_silent(10s)) << "the end of the track was not seen";
+    }
+    mon.finish();
+    const double heard = static_cast<double>(mon.loud[0].size()) / kMonitorRate;
+    EXPECT_GT(heard, k.seconds * 0.6) << "only " << heard << " s heard";
+    EXPECT_LT(heard, k.seconds * 1.4) << heard << " s heard";
   }
 }
 
@@ -116,7 +323,7 @@ struct SavedEnv {
   }
 };
 
-TEST(PulseOutput, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
+TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   if (!require_pulse()) return;
   SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
   TempDir dir;
@@ -135,7 +342,7 @@ TEST(PulseOutput, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   ASSERT_GT(server, 0);
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(fs::exists(socket)) << "private server did not start";
-  use_pulse_output();
+  use_pulse_output(GetParam());
   const auto wav = make_tone_wav(dir.path, "long.wav", 20, 48000, 2);
   TestEngine e;
   ASSERT_TRUE(audio_request(e.link, AudioCmd::load(wav)).ok());
@@ -159,6 +366,9 @@ TEST(PulseOutput, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PulseOutputTest, ::testing::Values(Output::Ours, Output::Sdl),
+                         output_name);
 
 }  // namespace
 }  // namespace kestrune::core::audio_test

@@ -107,4 +107,8 @@ std::size_t AudioDecoder::read(float* out, std::size_t frames) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+bool AudioDecoder::seek(std::uint64_t frame) {
+  return sndfile().seek(snd_, static_cast<sf_count_t>(frame), SEEK_SET) >= 0;
+}
+
 }  // namespace kestrune::core

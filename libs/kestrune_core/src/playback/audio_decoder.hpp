@@ -2,6 +2,7 @@
 // Decoding of WAV and MP3 files with libsndfile. The content decides the format, not the
 // file name; other formats that libsndfile knows (FLAC, Ogg, ...) are refused.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,8 @@ class AudioDecoder {
 
   // Reads up to `frames` interleaved float frames; 0 at the end of the track.
   std::size_t read(float* out, std::size_t frames);
+  // Goes to frame `frame` from the track's start; false when the decoder cannot.
+  bool seek(std::uint64_t frame);
 
  private:
   AudioDecoder() = default;

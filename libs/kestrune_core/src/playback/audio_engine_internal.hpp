@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "playback/audio_output_sdl.hpp"
+#include "playback/audio_output.hpp"
 #include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/error.hpp"
 

@@ -18,6 +18,7 @@ struct Loaded {
 
 Loaded<SdlLib> g_sdl;
 Loaded<SndfileLib> g_sndfile;
+Loaded<PulseLib> g_pulse;
 
 // Opens `file` and looks up every symbol of `lib`; the handle stays open for the process.
 template <typename Lib, typename Fill>
@@ -65,8 +66,20 @@ const SndfileLib* load_sndfile(std::string& error) {
   }, error);
 }
 
+const PulseLib* load_pulse(std::string& error) {
+  return load(g_pulse, "libpulse.so.0", [](void* h, PulseLib& lib) -> const char* {
+#define KESTRUNE_LOOKUP(name)                                                            \
+  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(h, "pa_" #name));                \
+  if (!lib.name) return "pa_" #name;
+    KESTRUNE_PULSE_FUNCTIONS(KESTRUNE_LOOKUP)
+#undef KESTRUNE_LOOKUP
+    return nullptr;
+  }, error);
+}
+
 const SdlLib& sdl() { return g_sdl.lib; }
 const SndfileLib& sndfile() { return g_sndfile.lib; }
+const PulseLib& pulse() { return g_pulse.lib; }
 bool sdl_loaded() { return g_sdl.ok.load(); }
 
 }  // namespace kestrune::core

@@ -1,8 +1,9 @@
 #pragma once
-// SDL2 and libsndfile are loaded on first use, on the engine's thread, instead of at program
-// start: with what they pull in (PulseAudio, ALSA, the codecs) they are some twenty libraries
+// SDL2, libpulse and libsndfile are loaded on first use, on the engine's thread, instead of at
+// program start: with what they pull in (ALSA, the codecs) they are some twenty libraries
 // that the dynamic loader would otherwise map and bind before main, while the window waits.
 #include <SDL.h>
+#include <pulse/pulseaudio.h>
 #include <sndfile.h>
 
 #include <string>
@@ -16,11 +17,32 @@ namespace kestrune::core {
   X(AudioStreamAvailable) X(AudioStreamFlush)
 
 #define KESTRUNE_SNDFILE_FUNCTIONS(X) \
-  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float)
+  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float) X(seek)
+
+#define KESTRUNE_PULSE_FUNCTIONS(X)                                                            \
+  X(threaded_mainloop_new) X(threaded_mainloop_free) X(threaded_mainloop_start)                 \
+  X(threaded_mainloop_stop) X(threaded_mainloop_lock) X(threaded_mainloop_unlock)               \
+  X(threaded_mainloop_wait) X(threaded_mainloop_signal) X(threaded_mainloop_get_api)            \
+  X(threaded_mainloop_set_name)                                                                 \
+  X(context_new) X(context_unref) X(context_connect) X(context_disconnect) X(context_get_state) \
+  X(context_set_state_callback) X(context_errno) X(context_get_server_info) X(strerror)         \
+  X(stream_new) X(stream_unref) X(stream_connect_playback) X(stream_disconnect)                 \
+  X(stream_get_state) X(stream_set_state_callback) X(stream_set_write_callback)                 \
+  X(stream_begin_write) X(stream_cancel_write) X(stream_write) X(stream_writable_size)          \
+  X(stream_cork) X(stream_flush) X(stream_drain) X(stream_update_timing_info)                   \
+  X(stream_get_timing_info)                                                                     \
+  X(operation_unref) X(operation_cancel) X(operation_get_state)                                 \
+  X(channel_map_init_extend) X(sample_spec_valid) X(frame_size)
 
 struct SdlLib {
 #define KESTRUNE_FIELD(name) decltype(&::SDL_##name) name;
   KESTRUNE_SDL_FUNCTIONS(KESTRUNE_FIELD)
+#undef KESTRUNE_FIELD
+};
+
+struct PulseLib {
+#define KESTRUNE_FIELD(name) decltype(&::pa_##name) name;
+  KESTRUNE_PULSE_FUNCTIONS(KESTRUNE_FIELD)
 #undef KESTRUNE_FIELD
 };
 
@@ -34,10 +56,12 @@ struct SndfileLib {
 // text when it cannot be loaded.
 const SdlLib* load_sdl(std::string& error);
 const SndfileLib* load_sndfile(std::string& error);
+const PulseLib* load_pulse(std::string& error);
 
 // The loaded library; only after a successful load_*.
 const SdlLib& sdl();
 const SndfileLib& sndfile();
+const PulseLib& pulse();
 // Whether SDL has been loaded (so that there is anything of it to clean up).
 bool sdl_loaded();
 

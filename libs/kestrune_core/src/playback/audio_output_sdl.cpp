@@ -36,27 +36,13 @@ void release_output_thread_data() {
   if (sdl_loaded()) sdl().TLSCleanup();
 }
 
-void fold_channels(const float* in, std::size_t frames, int channels, float* out,
-                   int out_channels) {
-  const auto n_in = static_cast<std::size_t>(channels);
-  const auto n_out = static_cast<std::size_t>(out_channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* src = in + f * n_in;
-    float* dst = out + f * n_out;
-    for (std::size_t o = 0; o < n_out; ++o) {
-      float sum = 0.0f;
-      int count = 0;
-      for (std::size_t i = o; i < n_in; i += n_out, ++count) sum += src[i];
-      dst[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
-    }
-  }
-}
+std::unique_ptr<AudioOutput> open_sdl_output(std::string& error) { return SdlOutput::open(error); }
 
 // ---- output ----
 
-std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
+std::unique_ptr<SdlOutput> SdlOutput::open(std::string& error) {
   if (!load_sdl(error)) return nullptr;
-  std::unique_ptr<AudioOutput> out(new AudioOutput());
+  std::unique_ptr<SdlOutput> out(new SdlOutput());
   if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) {
     error = sdl().GetError();
     return nullptr;
@@ -79,10 +65,10 @@ std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
   return out;
 }
 
-bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
+bool SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
                               std::string& error) {
   SDL_AudioSpec request = want;
-  request.callback = &AudioOutput::render;
+  request.callback = &SdlOutput::render;
   request.userdata = this;
   SDL_AudioSpec have{};
   const SDL_AudioDeviceID id = sdl().OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
@@ -101,7 +87,7 @@ bool AudioOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
   return true;
 }
 
-AudioOutput::~AudioOutput() {
+SdlOutput::~SdlOutput() {
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
@@ -113,21 +99,21 @@ AudioOutput::~AudioOutput() {
   if (subsystem_) sdl().QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-bool AudioOutput::lost() const {
+bool SdlOutput::lost() const {
   if (lost_.load()) return true;
   std::lock_guard lock(mutex_);
   return device_ != 0 && sdl().GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
 }
 
-bool AudioOutput::device_open() const {
+bool SdlOutput::device_open() const {
   std::lock_guard lock(mutex_);
   return device_ != 0;
 }
 
-bool AudioOutput::active_locked() const { return current_ && current_->sounding(); }
+bool SdlOutput::active_locked() const { return current_ && current_->sounding(); }
 
-void AudioOutput::play(std::shared_ptr<AudioTrack> track) {
-  std::shared_ptr<AudioTrack> old;
+void SdlOutput::play(std::shared_ptr<SdlTrack> track) {
+  std::shared_ptr<SdlTrack> old;
   {
     std::lock_guard lock(mutex_);
     old = std::exchange(current_, std::move(track));
@@ -139,7 +125,7 @@ void AudioOutput::play(std::shared_ptr<AudioTrack> track) {
   // `old` may be the device thread's last reference otherwise; it goes here, on this thread.
 }
 
-void AudioOutput::wake() {
+void SdlOutput::wake() {
   {
     std::lock_guard lock(mutex_);
     idle_expired_ = false;
@@ -149,12 +135,12 @@ void AudioOutput::wake() {
   changed_.notify_all();
 }
 
-void SDLCALL AudioOutput::render(void* self, Uint8* stream, int len) {
-  static_cast<AudioOutput*>(self)->render_into(stream, len);
+void SDLCALL SdlOutput::render(void* self, Uint8* stream, int len) {
+  static_cast<SdlOutput*>(self)->render_into(stream, len);
 }
 
-void AudioOutput::render_into(Uint8* stream, int len) {
-  std::shared_ptr<AudioTrack> track;
+void SdlOutput::render_into(Uint8* stream, int len) {
+  std::shared_ptr<SdlTrack> track;
   {
     std::lock_guard lock(mutex_);
     track = current_;
@@ -189,7 +175,7 @@ void AudioOutput::render_into(Uint8* stream, int len) {
   }
 }
 
-void AudioOutput::worker_main() {
+void SdlOutput::worker_main() {
   pthread_setname_np(pthread_self(), "kestrune-output");
   std::unique_lock lock(mutex_);
   while (!quit_) {
@@ -222,7 +208,7 @@ void AudioOutput::worker_main() {
 
 // ---- track ----
 
-AudioTrack::AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
+SdlTrack::SdlTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
                        const SDL_AudioSpec& out, int stream_channels)
     : decoder_(std::move(decoder)),
       stream_(stream),
@@ -236,11 +222,11 @@ AudioTrack::AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* s
     fold_buf_.resize(kChunkFrames * static_cast<std::size_t>(stream_channels_));
 }
 
-AudioTrack::~AudioTrack() {
+SdlTrack::~SdlTrack() {
   if (stream_) sdl().FreeAudioStream(stream_);
 }
 
-bool AudioTrack::render(Uint8* out, int len) {
+bool SdlTrack::render(Uint8* out, int len) {
   const auto want = static_cast<std::size_t>(len);
   std::size_t done = 0;
   bool sound = false;
@@ -263,7 +249,7 @@ bool AudioTrack::render(Uint8* out, int len) {
 }
 
 // Decodes and converts until some output is pending; false at the track's end.
-bool AudioTrack::refill() {
+bool SdlTrack::refill() {
   pending_.clear();
   pending_at_ = 0;
   while (pending_.empty() && !drained_) {
@@ -310,36 +296,41 @@ bool AudioTrack::refill() {
 
 // ---- sink ----
 
-Result<std::unique_ptr<AudioSink>> AudioSink::create(const OutputHandle& out, int rate,
-                                                     int channels) {
-  if (channels <= 0) return CoreError::audio("无法创建播放器: no channels");
-  const int stream_channels = channels > kMaxStreamChannels ? out.obtained.channels : channels;
-  SDL_AudioStream* stream =
-      sdl().NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(stream_channels), rate,
-                         out.obtained.format, out.obtained.channels, out.obtained.freq);
-  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + sdl().GetError());
-  std::unique_ptr<AudioSink> sink(new AudioSink());
-  sink->out_ = out;
-  sink->stream_ = stream;
-  sink->stream_channels_ = stream_channels;
-  return sink;
+Result<std::unique_ptr<AudioSink>> SdlOutput::create_sink(int rate, int channels) {
+  return SdlSink::create(this, spec_, rate, channels);
 }
 
-AudioSink::~AudioSink() {
+Result<std::unique_ptr<AudioSink>> SdlSink::create(SdlOutput* out, const SDL_AudioSpec& obtained,
+                                                   int rate, int channels) {
+  if (channels <= 0) return CoreError::audio("无法创建播放器: no channels");
+  const int stream_channels = channels > kMaxStreamChannels ? obtained.channels : channels;
+  SDL_AudioStream* stream =
+      sdl().NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(stream_channels), rate,
+                         obtained.format, obtained.channels, obtained.freq);
+  if (!stream) return CoreError::audio(std::string("无法创建播放器: ") + sdl().GetError());
+  std::unique_ptr<SdlSink> sink(new SdlSink());
+  sink->output_ = out;
+  sink->obtained_ = obtained;
+  sink->stream_ = stream;
+  sink->stream_channels_ = stream_channels;
+  return std::unique_ptr<AudioSink>(std::move(sink));
+}
+
+SdlSink::~SdlSink() {
   if (track_) track_->release();
   if (stream_) sdl().FreeAudioStream(stream_);
 }
 
-void AudioSink::append(std::unique_ptr<AudioDecoder> track) {
-  track_ = std::make_shared<AudioTrack>(std::move(track), std::exchange(stream_, nullptr),
-                                        out_.obtained, stream_channels_);
-  out_.output->play(track_);
+void SdlSink::append(std::unique_ptr<AudioDecoder> track) {
+  track_ = std::make_shared<SdlTrack>(std::move(track), std::exchange(stream_, nullptr),
+                                      obtained_, stream_channels_);
+  output_->play(track_);
 }
 
-void AudioSink::set_paused(bool paused) {
+void SdlSink::set_paused(bool paused) {
   if (!track_) return;
   track_->set_paused(paused);
-  if (!paused) out_.output->wake();
+  if (!paused) output_->wake();
 }
 
 }  // namespace kestrune::core

@@ -15,47 +15,34 @@
 #include <thread>
 #include <vector>
 
-#include "playback/audio_decoder.hpp"
-#include "kestrune/core/error.hpp"
+#include "playback/audio_output.hpp"
 
 namespace kestrune::core {
 
-// Frees what SDL keeps per thread (its error text); for the end of the engine thread.
-void release_output_thread_data();
+class SdlTrack;
 
-class AudioOutput;
-class AudioTrack;
-
-// The open output, as sinks see it: where to play and the format every track becomes.
-struct OutputHandle {
-  AudioOutput* output = nullptr;
-  SDL_AudioSpec obtained{};
-};
-
-class AudioOutput {
+class SdlOutput final : public AudioOutput {
  public:
   // Opens the system's default output device once, to prove that it works, and lets the
   // worker close it again; on failure the output's error text.
-  static std::unique_ptr<AudioOutput> open(std::string& error);
+  static std::unique_ptr<SdlOutput> open(std::string& error);
 
-  AudioOutput(const AudioOutput&) = delete;
-  AudioOutput& operator=(const AudioOutput&) = delete;
   // Closes the device, which stops and waits for its thread, and then the worker.
-  ~AudioOutput();
+  ~SdlOutput() override;
 
-  OutputHandle handle() { return {this, spec_}; }
   // The device went away (unplugged, server gone), or could not be opened again.
-  bool lost() const;
+  bool lost() const override;
+  Result<std::unique_ptr<AudioSink>> create_sink(int rate, int channels) override;
   // Whether the device (and so its thread and its stream to the server) is open now.
   bool device_open() const;
 
   // Makes `track` the one that plays (none: silence) and opens the device if it is closed.
-  void play(std::shared_ptr<AudioTrack> track);
+  void play(std::shared_ptr<SdlTrack> track);
   // The current track was let go on (unpaused): the device must be open.
   void wake();
 
  private:
-  AudioOutput() = default;
+  SdlOutput() = default;
   static void SDLCALL render(void* self, Uint8* stream, int len);
   void render_into(Uint8* stream, int len);
   bool open_device(const SDL_AudioSpec& want, int allowed_changes, std::string& error);
@@ -67,7 +54,7 @@ class AudioOutput {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<AudioTrack> current_;  // guarded by mutex_
+  std::shared_ptr<SdlTrack> current_;  // guarded by mutex_
   SDL_AudioDeviceID device_ = 0;         // guarded by mutex_; set and cleared by the worker
   bool idle_expired_ = false;            // guarded by mutex_: silence lasted kLingerMs
   bool quit_ = false;                    // guarded by mutex_
@@ -79,13 +66,13 @@ class AudioOutput {
 
 // One decoded track and its conversion to the output's format. The engine sets its pause;
 // the device thread reads it and marks it finished once it has taken the last sample.
-class AudioTrack {
+class SdlTrack {
  public:
-  AudioTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
+  SdlTrack(std::unique_ptr<AudioDecoder> decoder, SDL_AudioStream* stream,
              const SDL_AudioSpec& out, int stream_channels);
-  AudioTrack(const AudioTrack&) = delete;
-  AudioTrack& operator=(const AudioTrack&) = delete;
-  ~AudioTrack();
+  SdlTrack(const SdlTrack&) = delete;
+  SdlTrack& operator=(const SdlTrack&) = delete;
+  ~SdlTrack();
 
   void set_paused(bool paused) { paused_.store(paused); }
   bool paused() const { return paused_.load(); }
@@ -125,36 +112,27 @@ class AudioTrack {
   std::atomic<bool> released_{false};
 };
 
-// The engine's sink: holds one appended track while it is the output's current one.
-class AudioSink {
+// A sink on SDL: holds one appended track while it is the output's current one.
+class SdlSink final : public AudioSink {
  public:
   // "无法创建播放器: {}" when no converter exists from the track's format to the device's.
-  static Result<std::unique_ptr<AudioSink>> create(const OutputHandle& out, int rate,
-                                                   int channels);
-  AudioSink(const AudioSink&) = delete;
-  AudioSink& operator=(const AudioSink&) = delete;
+  static Result<std::unique_ptr<AudioSink>> create(SdlOutput* out, const SDL_AudioSpec& obtained,
+                                                   int rate, int channels);
   // Lets the track go: the sound stops at the device's next request.
-  ~AudioSink();
+  ~SdlSink() override;
 
-  // Starts the track from its beginning.
-  void append(std::unique_ptr<AudioDecoder> track);
-
-  void set_paused(bool paused);
+  void append(std::unique_ptr<AudioDecoder> track) override;
+  void set_paused(bool paused) override;
   // The device has taken the track's last sample.
-  bool finished() const { return track_ && track_->finished(); }
+  bool finished() const override { return track_ && track_->finished(); }
 
  private:
-  AudioSink() = default;
-  OutputHandle out_;
+  SdlSink() = default;
+  SdlOutput* output_ = nullptr;
+  SDL_AudioSpec obtained_{};
   SDL_AudioStream* stream_ = nullptr;  // owned until append hands it to the track
   int stream_channels_ = 0;
-  std::shared_ptr<AudioTrack> track_;
+  std::shared_ptr<SdlTrack> track_;
 };
-
-// Folds `channels` interleaved channels into `out_channels`: output channel o is the mean
-// of the input channels i with i % out_channels == o. For tracks with more channels than
-// the converter takes.
-void fold_channels(const float* in, std::size_t frames, int channels, float* out,
-                   int out_channels);
 
 }  // namespace kestrune::core

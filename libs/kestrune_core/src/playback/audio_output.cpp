@@ -1,0 +1,32 @@
+#include "playback/audio_output.hpp"
+
+#include <cstdlib>
+
+namespace kestrune::core {
+
+std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
+  // A chosen SDL driver (the disk driver of the sample-exact tests, ALSA, ...) is SDL's.
+  if (!std::getenv("SDL_AUDIODRIVER")) {
+    std::string why;
+    if (auto out = open_pulse_output(why)) return out;
+  }
+  return open_sdl_output(error);
+}
+
+void fold_channels(const float* in, std::size_t frames, int channels, float* out,
+                   int out_channels) {
+  const auto n_in = static_cast<std::size_t>(channels);
+  const auto n_out = static_cast<std::size_t>(out_channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* src = in + f * n_in;
+    float* dst = out + f * n_out;
+    for (std::size_t o = 0; o < n_out; ++o) {
+      float sum = 0.0f;
+      int count = 0;
+      for (std::size_t i = o; i < n_in; i += n_out, ++count) sum += src[i];
+      dst[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    }
+  }
+}
+
+}  // namespace kestrune::core
