@@ -51,10 +51,13 @@ class SaveFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(cli_binary())) << cli_binary();
-    // Not under /tmp: some cases mount a tiny file system over it.
-    std::string tmpl = (bin_dir().parent_path() / "save-faults-XXXXXX").string();
+    // Not under /tmp, and the driver with it (the build may lie there): some cases mount a tiny
+    // file system over /tmp.
+    std::string tmpl = "/var/tmp/kestrune-save-faults-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
+    cli = root / "kestrune-cli";
+    fs::copy_file(cli_binary(), cli);
     base = root / "base";
     audio = root / "audio";
     catalogs = audio / "catalogs";
@@ -77,7 +80,7 @@ class SaveFaultsTest : public ::testing::Test {
   // Runs a shell script with the console driver as $0 and the base folder as $1; its exit
   // status, with stdout and stderr kept in `out` and `err`.
   int shell(const std::string& script, const std::vector<fs::path>& more = {}) {
-    std::string cmd = "bash -c " + quote_script(script) + " " + quoted(cli_binary()) + " " + quoted(base);
+    std::string cmd = "bash -c " + quote_script(script) + " " + quoted(cli) + " " + quoted(base);
     for (const auto& m : more) cmd += " " + quoted(m);
     cmd += " >" + quoted(root / "out.txt") + " 2>" + quoted(root / "err.txt");
     int status = std::system(cmd.c_str());
@@ -96,7 +99,7 @@ class SaveFaultsTest : public ::testing::Test {
 
   bool private_mounts_allowed() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
 
-  fs::path root, base, audio, catalogs, catalog;
+  fs::path root, cli, base, audio, catalogs, catalog;
   std::string out, err, last_err;
 };
 
@@ -219,7 +222,6 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, catalogs.c_str(), IN_CREATE), 0);
-  const std::string cli = cli_binary().string();
   const std::string base_text = base.string();
   std::vector<char*> argv = {const_cast<char*>(cli.c_str()), const_cast<char*>("--base"),
                              const_cast<char*>(base_text.c_str()), const_cast<char*>("sync"), nullptr};
