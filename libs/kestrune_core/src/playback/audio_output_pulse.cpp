@@ -36,7 +36,7 @@ class PulseSink;
 struct PulseCore {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  pa_sample_spec server_spec{};
+  pa_sample_spec server_format{};
   std::atomic<bool> lost{false};
   std::set<PulseSink*> sinks;  // engine thread only
 };
@@ -69,12 +69,12 @@ void signal_loop(pa_stream*, int, void* core) {
 
 class PulseSink final : public AudioSink {
  public:
-  PulseSink(std::shared_ptr<PulseCore> core, pa_stream* stream, const pa_sample_spec& spec,
+  PulseSink(std::shared_ptr<PulseCore> core, pa_stream* stream, const pa_sample_spec& format,
             int track_channels)
-      : core_(std::move(core)), stream_(stream), spec_(spec), track_channels_(track_channels),
-        frame_bytes_(pa().frame_size(&spec)) {
+      : core_(std::move(core)), stream_(stream), format_(format), track_channels_(track_channels),
+        frame_bytes_(pa().frame_size(&format)) {
     core_->sinks.insert(this);
-    if (track_channels_ != spec_.channels)
+    if (track_channels_ != format_.channels)
       in_buf_.resize(kChunkFrames * static_cast<std::size_t>(track_channels_));
   }
 
@@ -158,7 +158,7 @@ class PulseSink final : public AudioSink {
 
  private:
   std::size_t bytes_for_ms(std::uint64_t ms) const {
-    return static_cast<std::size_t>(spec_.rate * ms / 1000) * frame_bytes_;
+    return static_cast<std::size_t>(format_.rate * ms / 1000) * frame_bytes_;
   }
 
   void cancel_drain() {
@@ -206,7 +206,7 @@ class PulseSink final : public AudioSink {
         n = decoder_->read(static_cast<float*>(buf), frames);
       } else {
         n = decoder_->read(in_buf_.data(), frames);
-        fold_channels(in_buf_.data(), n, track_channels_, static_cast<float*>(buf), spec_.channels);
+        fold_channels(in_buf_.data(), n, track_channels_, static_cast<float*>(buf), format_.channels);
       }
       if (n == 0) {
         pa().stream_cancel_write(stream_);
@@ -224,7 +224,7 @@ class PulseSink final : public AudioSink {
 
   std::shared_ptr<PulseCore> core_;
   pa_stream* stream_;
-  pa_sample_spec spec_;
+  pa_sample_spec format_;
   int track_channels_;
   std::size_t frame_bytes_;
   // Below: touched with the mainloop lock held.
@@ -260,19 +260,19 @@ class PulseOutput final : public AudioOutput {
 
   Result<std::unique_ptr<AudioSink>> create_sink(int rate, int channels) override {
     if (channels <= 0) return CoreError::audio("无法创建播放器: no channels");
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = static_cast<std::uint32_t>(rate);
-    spec.channels = static_cast<std::uint8_t>(
-        channels > kMaxStreamChannels ? std::max<int>(core_->server_spec.channels, 1) : channels);
-    if (rate <= 0 || !pa().sample_spec_valid(&spec))
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = static_cast<std::uint32_t>(rate);
+    format.channels = static_cast<std::uint8_t>(
+        channels > kMaxStreamChannels ? std::max<int>(core_->server_format.channels, 1) : channels);
+    if (rate <= 0 || !pa().sample_spec_valid(&format))
       return CoreError::audio(std::string("无法创建播放器: ") + pa().strerror(PA_ERR_INVALID));
     pa_channel_map map{};
-    pa().channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa().channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_WAVEEX);
     LoopLock lock(core_->loop);
-    pa_stream* s = pa().stream_new(core_->context, "track", &spec, &map);
+    pa_stream* s = pa().stream_new(core_->context, "track", &format, &map);
     if (!s) return CoreError::audio("无法创建播放器: " + server_error(core_->context));
-    return std::unique_ptr<AudioSink>(new PulseSink(core_, s, spec, channels));
+    return std::unique_ptr<AudioSink>(new PulseSink(core_, s, format, channels));
   }
 
  private:
@@ -288,7 +288,7 @@ void on_context_state(pa_context* c, void* user) {
 
 void on_server_info(pa_context*, const pa_server_info* info, void* user) {
   auto* core = static_cast<PulseCore*>(user);
-  if (info) core->server_spec = info->sample_spec;
+  if (info) core->server_format = info->sample_spec;
   pa().threaded_mainloop_signal(core->loop, 0);
 }
 
@@ -297,7 +297,7 @@ void on_server_info(pa_context*, const pa_server_info* info, void* user) {
 std::unique_ptr<AudioOutput> open_pulse_output(std::string& error) {
   if (!load_pulse(error)) return nullptr;
   auto core = std::make_shared<PulseCore>();
-  core->server_spec.channels = 2;
+  core->server_format.channels = 2;
   core->loop = pa().threaded_mainloop_new();
   if (!core->loop) {
     error = "pa_threaded_mainloop_new failed";

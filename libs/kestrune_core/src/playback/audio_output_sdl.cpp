@@ -76,7 +76,7 @@ bool SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
     error = sdl().GetError();
     return false;
   }
-  if (allowed_changes != 0) spec_ = have;
+  if (allowed_changes != 0) format_ = have;
   silent_since_.store(0);
   linger_reported_.store(false);
   {
@@ -153,7 +153,7 @@ void SdlOutput::render_into(Uint8* stream, int len) {
   if (track && !track->released()) {
     sound = track->render(stream, len);
   } else {
-    std::memset(stream, spec_.silence, static_cast<std::size_t>(len));
+    std::memset(stream, format_.silence, static_cast<std::size_t>(len));
   }
   if (sound) {
     silent_since_.store(0);
@@ -182,7 +182,7 @@ void SdlOutput::worker_main() {
     if (device_ == 0 && active_locked()) {
       lock.unlock();
       std::string why;
-      const bool opened = open_device(spec_, 0, why);
+      const bool opened = open_device(format_, 0, why);
       lock.lock();
       if (!opened) {
         lost_.store(true);
@@ -297,7 +297,7 @@ bool SdlTrack::refill() {
 // ---- sink ----
 
 Result<std::unique_ptr<AudioSink>> SdlOutput::create_sink(int rate, int channels) {
-  return SdlSink::create(this, spec_, rate, channels);
+  return SdlSink::create(this, format_, rate, channels);
 }
 
 Result<std::unique_ptr<AudioSink>> SdlSink::create(SdlOutput* out, const SDL_AudioSpec& obtained,

@@ -49,7 +49,7 @@ class SdlOutput final : public AudioOutput {
   void worker_main();
   bool active_locked() const;
 
-  SDL_AudioSpec spec_{};
+  SDL_AudioSpec format_{};
   bool subsystem_ = false;
 
   mutable std::mutex mutex_;
