@@ -10,6 +10,7 @@
 #   usage: bench/audio_cpu_vs_mpg123.sh [BUILD_DIR] [ROUNDS] [WINDOW_SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/private_pulse.sh"
 build=${1:-$root/build}
 rounds=${2:-3}
 window=${3:-10}
@@ -18,19 +19,12 @@ ours="$build/bin/audio_play_bench"
 
 work=$(mktemp -d /tmp/kestrune-audio-cpu.XXXXXX)
 cleanup() {
-  pulseaudio --kill 2>/dev/null || true
+  stop_private_pulse
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-export PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse-state"
-export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
-mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
-pulseaudio -n --daemonize=yes --exit-idle-time=-1 --enable-memfd=no --use-pid-file=yes \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
-  -L "module-null-sink sink_name=bench" >"$work/pulse.log" 2>&1
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-sink bench
+start_private_pulse "$work"
 server=$(cat "$PULSE_RUNTIME_PATH/pid")
 
 sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3

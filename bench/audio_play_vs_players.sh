@@ -6,6 +6,7 @@
 #   usage: bench/audio_play_vs_players.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/private_pulse.sh"
 build=${1:-$root/build}
 rounds=${2:-5}
 ours="$build/bin/audio_play_bench"
@@ -14,7 +15,7 @@ ours="$build/bin/audio_play_bench"
 work=$(mktemp -d /tmp/kestrune-audio-players.XXXXXX)
 started_pulse=""
 cleanup() {
-  if [ -n "$started_pulse" ]; then pulseaudio --kill 2>/dev/null || true; fi
+  if [ -n "$started_pulse" ]; then stop_private_pulse; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,14 +23,8 @@ trap cleanup EXIT
 # A private server with a null sink, unless one was handed to us.
 sink=${KESTRUNE_BENCH_SINK:-}
 if [ -z "${PULSE_SERVER:-}" ]; then
-  export PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse-state"
-  export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
-  mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --enable-memfd=no --use-pid-file=yes \
-    -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
-    -L "module-null-sink sink_name=bench" >"$work/pulse.log" 2>&1
+  start_private_pulse "$work"
   started_pulse=1
-  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   sink=bench
 fi
 sink=${sink:-ci}
