@@ -250,40 +250,17 @@ TEST(HotkeysNoDisplay, UnreachableDisplayIsAnErrorWithTheSystemText) {
 
 // A private X server that goes away under the manager must not take the process with it.
 TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    GTEST_SKIP() << "Xvfb not available";
-  }
-  std::string number;
-  char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-  close(fds[0]);
-  ASSERT_FALSE(number.empty());
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  kh::PrivateXServer server;
+  if (!server.ok()) GTEST_SKIP() << "Xvfb not available: " << server.error();
   std::string err;
-  auto m = kh::create_hotkey_manager(err);
-  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+  std::unique_ptr<kh::HotkeyManager> m;
+  {
+    kh::test_support::DisplayOverride on(server.name());
+    m = kh::create_hotkey_manager(err);
+  }
   ASSERT_TRUE(m) << err;
   ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
-  kill(pid, SIGTERM);  // a clean shutdown, which removes its lock file
-  waitpid(pid, nullptr, 0);
+  server.kill(SIGTERM);  // a clean shutdown, which removes its lock file
   for (int i = 0; i < 50 && m->connected(); ++i) {
     m->pump();
     std::this_thread::sleep_for(10ms);
