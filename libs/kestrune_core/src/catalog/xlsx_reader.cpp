@@ -142,14 +142,16 @@ std::string percent_decode(std::string_view s) {
 
 struct Relationship {
   std::string id;
-  std::string type;
+  std::string type;    // the last segment of the type's URI, e.g. "worksheet"; empty for none
   std::string target;  // resolved part name; empty for external targets
 };
 
-bool type_is(std::string_view type, std::string_view last_segment) {
+std::string_view type_segment(std::string_view type) {
   auto slash = type.rfind('/');
-  return slash != std::string_view::npos && type.substr(slash + 1) == last_segment;
+  return slash == std::string_view::npos ? std::string_view() : type.substr(slash + 1);
 }
+
+bool type_is(std::string_view type, std::string_view last_segment) { return type == last_segment; }
 
 }  // namespace
 
@@ -464,7 +466,7 @@ class RelsReader : public XmlHandler {
     const char* target = attr(atts, "Target");
     const char* mode = attr(atts, "TargetMode");
     if (!id || !target) return;
-    Relationship r{id, type ? type : "", {}};
+    Relationship r{id, std::string(type_segment(type ? type : "")), {}};
     if (!(mode && std::string_view(mode) == "External")) r.target = resolve_target(source_, target);
     out_.push_back(std::move(r));
   }
