@@ -229,7 +229,8 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   fs::create_directories(audio);
   const std::vector<std::string> stems = {"_x0041_", "Live_x2024_", "_X0041_", "__x0041__", "_x005F_",
                                           "_x00_", "_x4_", "ctl\x01\x1f", "😀𝄞", "\xEF\xBF\xBD",
-                                          "\xEF\xBF\xBE", "a\xEF\xBF\xBF_xFFFE_"};
+                                          "\xEF\xBF\xBE", "a\xEF\xBF\xBF_xFFFE_",
+                                          "nc\xEF\xB7\x90\xF0\x9F\xBF\xBE\x7F"};
   for (const auto& stem : stems) std::ofstream(audio / kc::path_from_text(stem + ".mp3")) << "x";
 
   kc::CatalogPaths paths = paths_below(root, audio);
