@@ -72,11 +72,19 @@ grep -qx -- "$zh" <<<"$covering" || fail "$zh (of $owner) does not cover zh-cn"
 
 # Every character beyond ASCII of the page and of the texts the core, the pedal and the desktop
 # program put into the window has a glyph in some font of the run set.
-missing=""
-while read -r cp; do
-  [ -n "$(fc-list -f '%{file}\n' ":charset=$cp")" ] || missing+=" U+$cp"
-done < <(cat "$src"/apps/desktop/page/* "$src"/apps/desktop/src/*.cpp "$src"/libs/pedal/src/*.cpp \
-           "$src"/libs/kestrune_core/src/*.cpp "$src"/libs/kestrune_core/src/*/*.cpp |
-         perl -CSD -ne 'printf "%04x\n", ord for /[^\x00-\x7f]/g' | sort -u)
-[ -z "$missing" ] || fail "no font of the run set has a glyph for$missing"
+cut -d' ' -f2 "$work/font-files" | while read -r f; do fc-query -f '%{charset}\n' "$f"; done >"$work/charsets"
+missing=$(cat "$src"/apps/desktop/page/* "$src"/apps/desktop/src/*.cpp "$src"/libs/pedal/src/*.cpp \
+            "$src"/libs/kestrune_core/src/*.cpp "$src"/libs/kestrune_core/src/*/*.cpp |
+          perl -CSD -e '
+            open(my $cs, "<", $ARGV[0]) or die; my @ranges;
+            while (<$cs>) { for (split) { my ($a, $b) = split /-/; push @ranges, [hex $a, hex($b // $a)] } }
+            my %seen; my @missing;
+            while (<STDIN>) {
+              for my $c (/[^\x00-\x7f]/g) {
+                my $cp = ord $c; next if $seen{$cp}++;
+                push @missing, sprintf("U+%04X", $cp) unless grep { $cp >= $_->[0] && $cp <= $_->[1] } @ranges;
+              }
+            }
+            print "@missing";' "$work/charsets")
+[ -z "$missing" ] || fail "no font of the run set has a glyph for $missing"
 echo "run set fonts: $(cut -d' ' -f1 "$work/font-files" | sort -u | tr '\n' ' ')(zh: $zh)"
