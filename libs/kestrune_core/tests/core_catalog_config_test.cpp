@@ -177,7 +177,7 @@ TEST_F(CatalogConfigFiles, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWho
   };
   const Case cases[] = {
       {cfg(), "无法读取配置 " + cfg().string() + too_large},  // 100 MB
-      {"/dev/zero", "无法读取配置 /dev/zero" + too_large},   // a stream without an end or a size
+      {"/dev/zero", "无法读取配置 /dev/zero: 不是普通文件"},  // a device is never read
   };
   for (const auto& c : cases) {
     auto r = load_catalog_config(c.path);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
@@ -235,7 +236,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       long owner = 0;
-      if (ev->len > 0 && is_our_temp_name(ev->name, owner) && owner == pid) {
+      if (ev->len > 0 && is_our_temp_name(ev->name, catalog, owner) && owner == pid) {
         ::kill(pid, SIGKILL);
         killed = true;
         break;
@@ -258,7 +259,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   ASSERT_EQ(left.size(), 3u) << listing;
   long owner = 0;
   const std::string package = *left.begin();  // hidden names sort first
-  EXPECT_TRUE(is_our_temp_name(package, owner)) << listing;
+  EXPECT_TRUE(is_our_temp_name(package, catalog, owner)) << listing;
   EXPECT_EQ(owner, pid);
   EXPECT_TRUE(left.count(package + ".d") && fs::is_directory(catalogs / (package + ".d"))) << listing;
 
