@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_env.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
@@ -215,6 +216,37 @@ TEST_F(SetlistTest, FolderErrors) {
   EXPECT_EQ(show.error().kind(), kc::ErrorKind::Io);
   EXPECT_EQ(show.error().message().rfind("无法写入 " + kc::path_to_text(paths_.show_path) + ": ", 0), 0u)
       << show.error().message();
+}
+
+// A FIFO or device as the catalog is refused at once, in either form (the workbook reader's open
+// would wait for a writer for ever); as the setlist it is never replaced.
+TEST_F(SetlistTest, FifoDeviceOrSocketIsNeitherReadNorReplaced) {
+  bool device = false;
+  const auto nodes = kc::testing::make_special_nodes(root_ / "nodes", device);
+  write_catalog({{"T1", "1", "one.mp3"}});
+  const kc::CatalogPaths good = paths_;
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    const auto before = kc::testing::node_identity(node.path);
+    for (const char* ext : {".csv", ".xlsx", ".xlsm"}) {
+      paths_ = good;
+      paths_.catalog_path = root_ / (node.kind + ext);
+      fs::create_symlink(node.path, paths_.catalog_path);
+      const std::string what = std::string(ext) == ".csv" ? "无法读取 CSV " : "无法打开 Excel ";
+      auto show = kc::generate_show_setlist(paths_);
+      ASSERT_FALSE(show.ok());
+      EXPECT_EQ(show.error(), kc::CoreError::io(what + kc::path_to_text(paths_.catalog_path) + ": 不是普通文件"));
+    }
+    paths_ = good;
+    paths_.show_path = root_ / (node.kind + "-本场演出.xlsx");
+    fs::create_symlink(node.path, paths_.show_path);
+    auto show = kc::generate_show_setlist(paths_);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error(), kc::CoreError::io("无法写入 " + kc::path_to_text(paths_.show_path) + ": 不是普通文件"));
+    EXPECT_EQ(kc::testing::node_identity(node.path), before);
+    EXPECT_TRUE(fs::is_symlink(paths_.show_path));
+  }
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
 }
 
 }  // namespace
