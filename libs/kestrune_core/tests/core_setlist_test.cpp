@@ -249,4 +249,27 @@ TEST_F(SetlistTest, FifoDeviceOrSocketIsNeitherReadNorReplaced) {
   if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
 }
 
+// The catalog holds a path as display text, lossy for a name that is not UTF-8: the build finds the
+// file when exactly one entry of its folder has that display name, and says it is missing otherwise.
+TEST_F(SetlistTest, NameThatIsNotUtf8IsFoundByItsDisplayText) {
+  const std::string gbk = "\xD1\xDD\xCA\xBE.mp3";  // 演示 in GBK
+  write_catalog({{"T1", "1", gbk}, {"T2", "2", "a\xFF.wav"}});
+  std::ofstream(audio_ / "a\xFE.wav") << "x";  // the same display text as a\xFF.wav
+  auto show = kc::generate_show_setlist(paths_);
+  ASSERT_FALSE(show.ok());
+  EXPECT_EQ(show.error(), kc::CoreError::internal("本场节目单校验失败:\n  - 第 2 首文件不存在: " +
+                                                  kc::path_to_text(audio_ / "a\xFF.wav")));
+  EXPECT_FALSE(fs::exists(paths_.show_path.parent_path()));
+
+  fs::remove(audio_ / "a\xFE.wav");
+  show = kc::generate_show_setlist(paths_);
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  ASSERT_EQ(show->items.size(), 2u);
+  EXPECT_EQ(show->items[0].path, kc::path_to_text(audio_ / gbk));
+  EXPECT_EQ(show->items[0].file, (audio_ / gbk).native());
+  EXPECT_EQ(show->items[0].kind, kc::AudioKind::Mp3);
+  EXPECT_EQ(show->items[1].file, (audio_ / "a\xFF.wav").native());
+  EXPECT_EQ(show->items[1].kind, kc::AudioKind::Wav);
+}
+
 }  // namespace
