@@ -24,6 +24,9 @@ struct CommandInfo {
 // Called from a static object in each command's source file.
 bool register_command(CommandInfo info);
 
+// Prints "usage: kestrune-cli [--base DIR] " and the command's usage line on stderr; returns 2.
+int usage_error(const std::string& command_usage);
+
 // The application data directory: $XDG_DATA_HOME (or ~/.local/share) joined with the identifier.
 std::filesystem::path default_data_dir();
 

@@ -11,6 +11,7 @@ namespace {
 
 int run_build(Context& ctx) {
   using namespace kestrune::core;
+  if (!ctx.args.empty()) return usage_error("build");
   auto paths = resolve_catalog_paths(ctx.base_dir);
   if (!paths) {
     std::cerr << paths.error().display() << "\n";

@@ -11,10 +11,7 @@ namespace {
 
 int run_paths(Context& ctx) {
   using namespace kestrune::core;
-  if (!ctx.args.empty()) {
-    std::cerr << "usage: kestrune-cli [--base DIR] paths\n";
-    return 2;
-  }
+  if (!ctx.args.empty()) return usage_error("paths");
   auto paths = resolve_catalog_paths(ctx.base_dir);
   if (!paths) {
     std::cerr << paths.error().display() << "\n";

@@ -24,6 +24,11 @@ int usage() {
 
 }  // namespace
 
+int usage_error(const std::string& command_usage) {
+  std::cerr << "usage: kestrune-cli [--base DIR] " << command_usage << "\n";
+  return 2;
+}
+
 bool register_command(CommandInfo info) {
   auto name = info.name;
   registry().emplace(std::move(name), std::move(info));
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
   std::string name = argv[i++];
   if (name == "help" || name == "--help" || name == "-h") {
+    if (i < argc) return usage();
     usage();
     return 0;
   }

@@ -177,7 +177,7 @@ TEST_F(CatalogConfigFiles, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWho
   };
   const Case cases[] = {
       {cfg(), "无法读取配置 " + cfg().string() + too_large},  // 100 MB
-      {"/dev/zero", "无法读取配置 /dev/zero" + too_large},   // a stream without an end or a size
+      {"/dev/zero", "无法读取配置 /dev/zero: 不是普通文件"},  // a device is never read
   };
   for (const auto& c : cases) {
     auto r = load_catalog_config(c.path);
@@ -313,6 +313,30 @@ TEST_F(CatalogConfigFiles, FolderNamedLikeTheFileIsNotTheFile) {
   auto defaults = find_or_create_catalog_config(base());
   ASSERT_FALSE(defaults);
   EXPECT_TRUE(defaults.error().message().starts_with("无法写入配置 ")) << defaults.error().message();
+}
+
+// config.catalog.json as a link to a FIFO, a device or a socket: reading answers at once, and
+// neither the save nor the first-run step replaces the node.
+TEST_F(CatalogConfigFiles, FifoDeviceOrSocketIsNeitherReadNorReplaced) {
+  bool device = false;
+  const auto nodes = testing::make_special_nodes(root / "nodes", device);
+  fs::create_directories(base());
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    const auto before = testing::node_identity(node.path);
+    fs::remove(cfg());
+    fs::create_symlink(node.path, cfg());
+    EXPECT_EQ(load_catalog_config(cfg()).error(), CoreError::io("无法读取配置 " + cfg().string() + ": 不是普通文件"));
+    EXPECT_EQ(save_catalog_config(default_catalog_config(), cfg()).error(),
+              CoreError::io("无法写入配置 " + cfg().string() + ": 不是普通文件"));
+    auto step = find_or_create_catalog_config(base());
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error(), CoreError::io("无法写入配置 " + cfg().string() + ": 不是普通文件"));
+    EXPECT_EQ(testing::node_identity(node.path), before);
+    EXPECT_TRUE(fs::is_symlink(cfg()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(base()), fs::directory_iterator()), 1);
+  }
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
 }
 
 TEST_F(CatalogConfigFiles, DesktopCandidatesInOrder) {

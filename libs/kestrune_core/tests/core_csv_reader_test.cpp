@@ -108,11 +108,13 @@ TEST_F(CsvCatalogFiles, OversizedOrEndlessCatalogsAreRefusedBeforeTheyAreReadWho
   // /dev/zero has no extension; a link named .csv leads the reader to it.
   const std::filesystem::path endless = root / "endless.csv";
   std::filesystem::create_symlink("/dev/zero", endless);
-  for (const auto& path : {big, endless}) {
-    auto r = core::load_catalog(path);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), core::CoreError::io("无法读取 CSV " + path.string() + ": " + core::csv::kTooLargeText));
-  }
+  auto r = core::load_catalog(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), core::CoreError::io("无法读取 CSV " + big.string() + ": " + core::csv::kTooLargeText));
+  // A device is not read at all.
+  r = core::load_catalog(endless);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), core::CoreError::io("无法读取 CSV " + endless.string() + ": 不是普通文件"));
 
   // A catalog just under the limit still reads.
   std::filesystem::resize_file(big, 0);

@@ -1,9 +1,16 @@
 // File tests, folder creation and the atomic file write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core_test_env.hpp"
 #include "kestrune/core/fs.hpp"
+#include "kestrune/core/text.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -15,6 +22,37 @@ std::size_t entries(const fs::path& dir) {
 }
 
 using testing::FileSizeLimit;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The id of a process that has ended (and been reaped).
+long gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A temporary name of this process as another process would have made it.
+std::string with_pid(const fs::path& temp, long pid) {
+  const std::string name = temp.filename().string();
+  const auto tmp = name.rfind(".tmp");
+  const auto dot = name.rfind('.', tmp - 1);
+  const auto dash = name.find('-', dot);
+  return name.substr(0, dot + 1) + std::to_string(pid) + name.substr(dash);
+}
+
+// The stamp that a temporary name of this process carries, with the process id replaced.
+std::string stamp_of(const fs::path& temp, long pid, const std::string& counter = "0") {
+  const std::string name = temp.filename().string();
+  const auto tmp = name.rfind(".tmp");
+  const std::string hex = name.substr(tmp - 10, 10);
+  return std::to_string(pid) + "-" + counter + "-" + hex;
+}
 
 class FsTest : public testing::TempWorld {};
 
@@ -98,6 +136,170 @@ TEST_F(FsTest, ReadFileReportsTheSystemText) {
   EXPECT_EQ(out, std::string("a\0b", 3));
   EXPECT_EQ(error_text(read_file(root / "missing", out)), "No such file or directory");
   EXPECT_EQ(error_text(read_file(root, out)), "Is a directory");
+}
+
+// A link to a FIFO, a device or a socket, or the node itself: the save is refused before anything
+// is written, and reading it answers at once (a FIFO without a writer would block an open).
+TEST_F(FsTest, SpecialFilesAreNeitherReplacedNorRead) {
+  bool device = false;
+  const auto nodes = testing::make_special_nodes(root / "nodes", device);
+  const fs::path w = root / "w";
+  fs::create_directories(w);
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    const auto before = testing::node_identity(node.path);
+    const fs::path link = w / (node.kind + ".json");
+    fs::create_symlink(node.path, link);
+    for (const fs::path& target : {link, node.path}) {
+      auto ec = write_file_atomic(target, "{}");
+      EXPECT_EQ(ec, not_a_regular_file()) << target;
+      EXPECT_EQ(error_text(ec), "不是普通文件");
+    }
+    EXPECT_EQ(check_replaceable(node.path), not_a_regular_file());
+    EXPECT_EQ(testing::node_identity(node.path), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::string out = "old";
+    EXPECT_EQ(read_file(link, out, 1024), not_a_regular_file());
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(names_in(w).size(), nodes.size()) << "the links, nothing beside them";
+  EXPECT_EQ(names_in(root / "nodes").size(), nodes.size());
+  EXPECT_FALSE(check_replaceable(root / "missing"));
+  EXPECT_EQ(check_replaceable(root), std::errc::is_a_directory);
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
+}
+
+// The cleanup before a save takes only the temporaries that a save to the same target made in a
+// process that has ended, and their scratch folders: names of the same rough shape stay.
+TEST_F(FsTest, StaleTemporariesOfTheSameTargetAloneAreRemoved) {
+  const fs::path w = root / "w";
+  fs::create_directories(w);
+  const fs::path target = w / "config.catalog.json";
+  const long gone = gone_pid();
+  const fs::path ours = temp_path_beside(target);
+  const std::string stamp = stamp_of(ours, gone);
+  const std::string hex = stamp.substr(stamp.rfind('-') + 1);
+  const std::string g = std::to_string(gone);
+  const std::string stale = ".config.catalog.json." + stamp + ".tmp.json";
+  const std::string stale_other_counter = ".config.catalog.json." + stamp_of(ours, gone, "17") + ".tmp.json";
+  long pid = 0;
+  ASSERT_TRUE(is_our_temp_name(stale, target, pid));
+  EXPECT_EQ(pid, gone);
+  ASSERT_TRUE(is_our_temp_name(ours.filename().string(), target, pid));
+  EXPECT_EQ(pid, static_cast<long>(::getpid()));
+
+  const std::vector<std::string> kept = {
+      ours.filename().string(),  // a running process's
+      ".backup.2024-06-01.tmp",
+      ".setlist.2020-6-1.tmp",
+      ".notes.99999999-0-a.tmp",
+      ".mix.wav.2024-06-01.tmp.wav",
+      ".config.catalog.json.2024-06-01.tmp.json",
+      ".总歌单.xlsx." + stamp + ".tmp.xlsx",         // another target's
+      ".config.catalog.json." + stamp + ".tmp.xlsx",  // another extension
+      ".config.catalog.json." + stamp + ".tmp",
+      ".config.catalog.json." + stamp + ".tmp.json.bak",
+      "config.catalog.json." + stamp + ".tmp.json",    // not hidden
+      ".xconfig.catalog.json." + stamp + ".tmp.json",  // a name that ends like ours
+      ".config.json." + stamp + ".tmp.json",
+      ".config.catalog.json." + g + "-0-1f.tmp.json",  // hex of another length
+      ".config.catalog.json." + g + "-0-" + hex + "0.tmp.json",
+      ".config.catalog.json." + g + "-0-ABCDEF0123.tmp.json",  // upper-case hex
+      ".config.catalog.json.0" + g + "-0-" + hex + ".tmp.json",  // a leading zero
+      ".config.catalog.json." + g + "-00-" + hex + ".tmp.json",
+      ".config.catalog.json." + g + "--" + hex + ".tmp.json",
+      ".config.catalog.json.-0-" + hex + ".tmp.json",
+      ".config.catalog.json.0-0-" + hex + ".tmp.json",  // no process has id 0
+      ".config.catalog.json." + g + "-0-" + hex + "-1.tmp.json",
+      ".config.catalog.json.x" + g + "-0-" + hex + ".tmp.json",
+      ".config.catalog.json." + g + "-0-" + hex + ".tmp.json.d.d",
+      ".config.catalog.json." + g + "-1-" + hex + ".tmp.json.d",  // a file, not a scratch folder
+      "config.catalog.json.bak",
+      "notes.txt",
+  };
+  for (const auto& name : kept) write(w / name, "keep");
+  // Of our shape, but not a regular file of ours: a folder, and a link to a file elsewhere.
+  fs::create_directories(w / (".config.catalog.json." + g + "-2-" + hex + ".tmp.json"));
+  write(root / "elsewhere", "keep");
+  fs::create_symlink(root / "elsewhere", w / (".config.catalog.json." + g + "-3-" + hex + ".tmp.json"));
+  // What a killed save left: the temporary, another, and a scratch folder with the writer's files.
+  write(w / stale, "partial");
+  write(w / stale_other_counter, "partial");
+  write(w / (stale + ".d") / "tmp.AbCdEf", "scratch");
+
+  ASSERT_FALSE(write_file_atomic(target, "{}"));
+  std::set<std::string> expect(kept.begin(), kept.end());
+  expect.insert("config.catalog.json");
+  expect.insert(".config.catalog.json." + g + "-2-" + hex + ".tmp.json");
+  expect.insert(".config.catalog.json." + g + "-3-" + hex + ".tmp.json");
+  EXPECT_EQ(names_in(w), expect);
+  for (const auto& name : kept) EXPECT_EQ(read(w / name), "keep") << name;
+  EXPECT_EQ(read(root / "elsewhere"), "keep");
+}
+
+// A target name as long as the file system takes still saves: our temporary name shortens its
+// own part, stays in the target's folder and is still told apart from another long target's.
+TEST_F(FsTest, TemporaryNamesFitTheNameLimitForEveryTargetName) {
+  const fs::path w = root / "w";
+  fs::create_directories(w);
+  const long limit = ::pathconf(w.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 16);
+  std::string han;
+  while (han.size() + 3 + 5 <= static_cast<std::size_t>(limit)) han += "歌";  // 3 bytes each
+  const std::vector<std::string> names = {
+      han + ".json",                                       // up to the limit, a character split at the cut
+      std::string(static_cast<std::size_t>(limit) - 5, 'a') + ".json",  // exactly the limit
+      "a." + std::string(static_cast<std::size_t>(limit) - 2, 'x'),     // an extension that cannot be kept
+      "x.json",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_LE(name.size(), static_cast<std::size_t>(limit));
+    const fs::path target = w / name;
+    const fs::path temp = temp_path_beside(target);
+    EXPECT_EQ(temp.parent_path(), w);
+    EXPECT_LE(scratch_folder_of(temp).filename().native().size(), static_cast<std::size_t>(limit));
+    EXPECT_TRUE(is_valid_utf8(temp.filename().native())) << "cut between characters";
+    long pid = 0;
+    EXPECT_TRUE(is_our_temp_name(temp.filename().native(), target, pid));
+    // Another long name with the same beginning has temporaries of its own.
+    std::string twin_name = name;
+    twin_name[name.size() - 6] = static_cast<char>(twin_name[name.size() - 6] ^ 1);
+    const fs::path twin = w / twin_name;
+    EXPECT_FALSE(is_our_temp_name(temp.filename().native(), twin, pid));
+
+    const long gone = gone_pid();
+    const std::string dead_name = with_pid(temp, gone);
+    const std::string twin_dead = with_pid(temp_path_beside(twin), gone);
+    ASSERT_TRUE(is_our_temp_name(dead_name, target, pid));
+    ASSERT_TRUE(is_our_temp_name(twin_dead, twin, pid));
+    write(w / dead_name, "partial");
+    write(w / twin_dead, "keep");
+    ASSERT_FALSE(write_file_atomic(target, "saved"));
+    EXPECT_EQ(read(target), "saved");
+    EXPECT_FALSE(fs::exists(w / dead_name));
+    EXPECT_EQ(read(w / twin_dead), "keep");
+    fs::remove(w / twin_dead);
+    fs::remove(target);
+    EXPECT_TRUE(names_in(w).empty());
+  }
+}
+
+// A catalog path holds display text: a name that is not UTF-8 (GBK) is found again in its folder
+// when it is the only entry whose lossy name is the written one.
+TEST_F(FsTest, DisplayNameFindsTheOneNativeName) {
+  const fs::path w = root / "w";
+  write(w / "\xD1\xDD\xCA\xBE.wav", "gbk");  // 演示 in GBK
+  write(w / "plain.wav", "utf8");
+  write(w / "a\xFF.wav", "one");
+  write(w / "a\xFE.wav", "two");  // the same lossy name as the one before
+  const std::string lossy = path_to_text(w / "\xD1\xDD\xCA\xBE.wav");
+  ASSERT_NE(lossy.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(find_by_display_name(path_from_text(lossy)), w / "\xD1\xDD\xCA\xBE.wav");
+  EXPECT_EQ(find_by_display_name(w / "plain.wav"), w / "plain.wav");
+  EXPECT_EQ(find_by_display_name(path_from_text(path_to_text(w / "a\xFF.wav"))), std::nullopt);
+  EXPECT_EQ(find_by_display_name(w / "gone.wav"), std::nullopt);
+  EXPECT_EQ(find_by_display_name(path_from_text(path_to_text(w / "\xD1\xDD\xCA.wav"))), std::nullopt);
 }
 
 }  // namespace

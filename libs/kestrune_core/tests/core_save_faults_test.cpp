@@ -1,5 +1,6 @@
 // Saving the workbooks when the system works against us, through the real console driver: a full
-// temp folder, a full or read-only catalog folder, a file-size limit, a process killed mid-save.
+// temp folder, a full or read-only catalog folder, a file-size limit, a process killed mid-save,
+// an audio folder whose listing fails.
 // The old catalog must stay byte for byte, and no temporary file may be left behind for good.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
@@ -235,7 +237,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       long owner = 0;
-      if (ev->len > 0 && is_our_temp_name(ev->name, owner) && owner == pid) {
+      if (ev->len > 0 && is_our_temp_name(ev->name, catalog, owner) && owner == pid) {
         ::kill(pid, SIGKILL);
         killed = true;
         break;
@@ -258,7 +260,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   ASSERT_EQ(left.size(), 3u) << listing;
   long owner = 0;
   const std::string package = *left.begin();  // hidden names sort first
-  EXPECT_TRUE(is_our_temp_name(package, owner)) << listing;
+  EXPECT_TRUE(is_our_temp_name(package, catalog, owner)) << listing;
   EXPECT_EQ(owner, pid);
   EXPECT_TRUE(left.count(package + ".d") && fs::is_directory(catalogs / (package + ".d"))) << listing;
 
@@ -268,6 +270,40 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   ASSERT_TRUE(after.ok()) << after.error().display();
   EXPECT_EQ(after->size(), 300u);
   EXPECT_EQ(after->begin()->second.notes.size(), 30000u + after->begin()->first.size());
+}
+
+// A listing that cannot be opened or read to its end, or a song whose kind cannot be learnt, would
+// drop rows and their hand edits: the sync fails with the folder (or file) and the system's text,
+// and the catalog stays byte for byte as it was.
+TEST_F(SaveFaultsTest, FailedListingFailsTheSyncAndWritesNothing) {
+  songs(3);
+  std::ofstream(root / "elsewhere.mp3") << "x";
+  fs::create_symlink(root / "elsewhere.mp3", audio / "linked.mp3");
+  ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
+  ASSERT_EQ(load_catalog(catalog)->size(), 4u);
+  const std::string before = slurp(catalog);
+  struct Case {
+    const char* variable;
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"KESTRUNE_FAIL_OPENDIR", audio, "IO: 无法读取目录 " + audio.string() + ": Permission denied"},
+      {"KESTRUNE_FAIL_READDIR", audio, "IO: 无法读取目录 " + audio.string() + ": Input/output error"},
+      {"KESTRUNE_FAIL_STAT", audio / "linked.mp3", "IO: 无法读取 " + (audio / "linked.mp3").string() + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    // The shim is no sanitized library: it may come before the sanitizer's runtime.
+    const std::string run = std::string("exec env ") + c.variable + "=\"$2\" LD_PRELOAD=\"$3\" " +
+                            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " +
+                            "\"$0\" --base \"$1\" sync";
+    EXPECT_EQ(shell(run, {c.path, KESTRUNE_LISTING_SHIM}), 1) << out << err;
+    EXPECT_EQ(last_err, c.error + "\n") << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(slurp(catalog), before);
+    EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});
+  }
 }
 
 }  // namespace

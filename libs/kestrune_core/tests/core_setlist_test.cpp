@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_env.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
@@ -215,6 +216,60 @@ TEST_F(SetlistTest, FolderErrors) {
   EXPECT_EQ(show.error().kind(), kc::ErrorKind::Io);
   EXPECT_EQ(show.error().message().rfind("无法写入 " + kc::path_to_text(paths_.show_path) + ": ", 0), 0u)
       << show.error().message();
+}
+
+// A FIFO or device as the catalog is refused at once, in either form (the workbook reader's open
+// would wait for a writer for ever); as the setlist it is never replaced.
+TEST_F(SetlistTest, FifoDeviceOrSocketIsNeitherReadNorReplaced) {
+  bool device = false;
+  const auto nodes = kc::testing::make_special_nodes(root_ / "nodes", device);
+  write_catalog({{"T1", "1", "one.mp3"}});
+  const kc::CatalogPaths good = paths_;
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    const auto before = kc::testing::node_identity(node.path);
+    for (const char* ext : {".csv", ".xlsx", ".xlsm"}) {
+      paths_ = good;
+      paths_.catalog_path = root_ / (node.kind + ext);
+      fs::create_symlink(node.path, paths_.catalog_path);
+      const std::string what = std::string(ext) == ".csv" ? "无法读取 CSV " : "无法打开 Excel ";
+      auto show = kc::generate_show_setlist(paths_);
+      ASSERT_FALSE(show.ok());
+      EXPECT_EQ(show.error(), kc::CoreError::io(what + kc::path_to_text(paths_.catalog_path) + ": 不是普通文件"));
+    }
+    paths_ = good;
+    paths_.show_path = root_ / (node.kind + "-本场演出.xlsx");
+    fs::create_symlink(node.path, paths_.show_path);
+    auto show = kc::generate_show_setlist(paths_);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error(), kc::CoreError::io("无法写入 " + kc::path_to_text(paths_.show_path) + ": 不是普通文件"));
+    EXPECT_EQ(kc::testing::node_identity(node.path), before);
+    EXPECT_TRUE(fs::is_symlink(paths_.show_path));
+  }
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
+}
+
+// The catalog holds a path as display text, lossy for a name that is not UTF-8: the build finds the
+// file when exactly one entry of its folder has that display name, and says it is missing otherwise.
+TEST_F(SetlistTest, NameThatIsNotUtf8IsFoundByItsDisplayText) {
+  const std::string gbk = "\xD1\xDD\xCA\xBE.mp3";  // 演示 in GBK
+  write_catalog({{"T1", "1", gbk}, {"T2", "2", "a\xFF.wav"}});
+  std::ofstream(audio_ / "a\xFE.wav") << "x";  // the same display text as a\xFF.wav
+  auto show = kc::generate_show_setlist(paths_);
+  ASSERT_FALSE(show.ok());
+  EXPECT_EQ(show.error(), kc::CoreError::internal("本场节目单校验失败:\n  - 第 2 首文件不存在: " +
+                                                  kc::path_to_text(audio_ / "a\xFF.wav")));
+  EXPECT_FALSE(fs::exists(paths_.show_path.parent_path()));
+
+  fs::remove(audio_ / "a\xFE.wav");
+  show = kc::generate_show_setlist(paths_);
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  ASSERT_EQ(show->items.size(), 2u);
+  EXPECT_EQ(show->items[0].path, kc::path_to_text(audio_ / gbk));
+  EXPECT_EQ(show->items[0].file, (audio_ / gbk).native());
+  EXPECT_EQ(show->items[0].kind, kc::AudioKind::Mp3);
+  EXPECT_EQ(show->items[1].file, (audio_ / "a\xFF.wav").native());
+  EXPECT_EQ(show->items[1].kind, kc::AudioKind::Wav);
 }
 
 }  // namespace

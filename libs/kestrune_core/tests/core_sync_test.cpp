@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_env.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
@@ -486,6 +487,39 @@ TEST_F(SyncTest, FailedSaveKeepsPreviousCatalog) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.catalog_path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A catalog path that is (or links to) a FIFO, a device or a socket is neither read (a FIFO would
+// block) nor replaced: the save fails and the node stays what it was.
+TEST_F(SyncTest, CatalogThatIsAFifoDeviceOrSocketIsNeverReplaced) {
+  auto d = dir("one");
+  touch(d / "a.mp3");
+  bool device = false;
+  const auto nodes = kc::testing::make_special_nodes(root_ / "nodes", device);
+  auto p = paths({d});
+  const fs::path catalogs = p.catalog_path.parent_path();
+  fs::create_directories(catalogs);
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    const auto before = kc::testing::node_identity(node.path);
+    const fs::path link = catalogs / (node.kind + ".xlsx");
+    fs::create_symlink(node.path, link);
+    for (const fs::path& target : {link, node.path}) {
+      p.catalog_path = target;
+      auto report = kc::generate_master_catalog(p);
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.error(), kc::CoreError::io("无法写入 " + kc::path_to_text(target) + ": 不是普通文件"));
+    }
+    EXPECT_EQ(kc::testing::node_identity(node.path), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(catalogs)) ++entries;
+  EXPECT_EQ(entries, nodes.size()) << "the links alone, no temporary file";
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "nodes")) ++entries;
+  EXPECT_EQ(entries, nodes.size());
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
 }
 
 }  // namespace

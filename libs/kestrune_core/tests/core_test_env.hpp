@@ -3,6 +3,10 @@
 // with the environment variables the catalog code reads set (or unset) and restored afterwards.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kestrune::core::testing {
 
@@ -69,6 +75,40 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// A file that is no regular file, which saves must never replace and reads must not open.
+struct SpecialNode {
+  std::string kind;
+  fs::path path;
+};
+
+// Makes, in `dir`, a FIFO, a socket and, as root only (mknod needs it), a character device that
+// acts as /dev/null. `device_made` tells whether the device is among them.
+inline std::vector<SpecialNode> make_special_nodes(const fs::path& dir, bool& device_made) {
+  fs::create_directories(dir);
+  std::vector<SpecialNode> nodes;
+  if (::mkfifo((dir / "fifo").c_str(), 0600) == 0) nodes.push_back({"fifo", dir / "fifo"});
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = (dir / "socket").string();
+  if (s >= 0 && sock.size() < sizeof addr.sun_path) {
+    sock.copy(addr.sun_path, sock.size());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) nodes.push_back({"socket", dir / "socket"});
+  }
+  if (s >= 0) ::close(s);
+  device_made = ::mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (device_made) nodes.push_back({"device", dir / "null"});
+  EXPECT_GE(nodes.size(), 2u) << "FIFO and socket";
+  return nodes;
+}
+
+// The kind and device number of what is at `path` itself, to show that it stayed as it was.
+inline std::pair<mode_t, dev_t> node_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_mode & S_IFMT, st.st_rdev};
+}
 
 class TempWorld : public ::testing::Test {
  protected:

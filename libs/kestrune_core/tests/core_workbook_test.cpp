@@ -277,35 +277,8 @@ TEST_F(WorkbookTest, ShortPartAfterAFailedWriteIsNoWorkbook) {
   EXPECT_EQ(column_a(target).size(), 401u);
 }
 
-TEST(WorkbookTempNames, RecognisesOnlyOurPattern) {
-  const fs::path target = "/music/catalogs/总歌单.xlsx";
-  long pid = 0;
-  EXPECT_TRUE(is_our_temp_name(temp_path_beside(target).filename().string(), pid));
-  EXPECT_EQ(pid, static_cast<long>(::getpid()));
-  EXPECT_TRUE(is_our_temp_name(temp_path_beside("/x/config.catalog.json").filename().string(), pid));
-  EXPECT_TRUE(is_our_temp_name(temp_path_beside("/x/noext").filename().string(), pid));
-  EXPECT_TRUE(is_our_temp_name(".a.xlsx.12-0-ab.tmp.xlsx", pid));
-  EXPECT_EQ(pid, 12);
-  for (const char* name : {
-           "a.xlsx.12-0-ab.tmp.xlsx",        // not hidden
-           ".a.xlsx.12-0-ab.tmp.xlsx.bak",   // ends otherwise
-           ".a.xlsx.12-0-ab.tmp.csv",        // another extension than its target's
-           ".a.xlsx.12-0-AB.tmp.xlsx",       // upper-case hex
-           ".a.xlsx.12-0-abcdef01234.tmp.xlsx",  // 11 hex digits
-           ".a.xlsx.x12-0-ab.tmp.xlsx",
-           ".a.xlsx.12--ab.tmp.xlsx",
-           ".a.xlsx.12-0-.tmp.xlsx",
-           ".a.xlsx.12-ab.tmp.xlsx",
-           "..12-0-ab.tmp",
-           ".tmp.xlsx",
-           "tmp.AbCdEf1234",  // the writer's own scratch name
-       }) {
-    EXPECT_FALSE(is_our_temp_name(name, pid)) << name;
-  }
-}
-
-// What a killed save left is removed at the next save to that folder; a running process's
-// temporary file and every other file stay.
+// What a killed save of this workbook left is removed at its next save; a running process's
+// temporary file, another workbook's and every other file stay.
 TEST_F(WorkbookTest, NextSaveRemovesTemporaryFilesOfProcessesThatAreGone) {
   pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
@@ -313,27 +286,53 @@ TEST_F(WorkbookTest, NextSaveRemovesTemporaryFilesOfProcessesThatAreGone) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
 
   const fs::path target = dir() / "总歌单.xlsx";
-  const std::string dead = "." + target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx";
-  const std::string dead_setlist = ".本场演出.xlsx." + std::to_string(gone) + "-3-abc.tmp.xlsx";
   const std::string alive = temp_path_beside(target).filename().string();
+  // The same name as a process that has ended would have made it.
+  const auto of_gone = [&](const std::string& name, const std::string& counter) {
+    const auto tmp = name.rfind(".tmp");
+    const auto dot = name.rfind('.', tmp - 1);
+    const auto hex = name.rfind('-', tmp);
+    return name.substr(0, dot + 1) + std::to_string(gone) + "-" + counter + name.substr(hex);
+  };
+  const std::string dead = of_gone(alive, "0");
+  const std::string dead_scratch = of_gone(alive, "1") + ".d";
+  const std::string other_workbook = of_gone(temp_path_beside(dir() / "本场演出.xlsx").filename().string(), "3");
+  long pid = 0;
+  ASSERT_TRUE(is_our_temp_name(dead, target, pid));
   const std::set<std::string> kept = {
       alive,
-      "." + target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx.bak",
-      target.filename().string() + "." + std::to_string(gone) + "-0-1f.tmp.xlsx",
+      other_workbook,
+      dead + ".bak",
+      dead.substr(1),
+      ".backup.2024-06-01.tmp",
+      ".setlist.2020-6-1.tmp",
+      ".notes.99999999-0-a.tmp",
+      ".mix.wav.2024-06-01.tmp.wav",
       "tmp.AbCdEf1234",
       "notes.txt",
   };
   for (const auto& name : kept) write(dir() / name, "keep");
   write(dir() / dead, "partial");
-  write(dir() / dead_setlist, "partial");
-  fs::create_directories(dir() / ("." + std::string("folder.xlsx.") + std::to_string(gone) + "-0-1.tmp.xlsx"));
+  write(dir() / dead_scratch / "tmp.AbCdEf1234", "scratch");
+  fs::create_directories(dir() / of_gone(alive, "2"));  // a folder is not our file
 
   ASSERT_TRUE(build_and_save(target, "新"));
   std::set<std::string> expect = kept;
   expect.insert(target.filename().string());
-  expect.insert(".folder.xlsx." + std::to_string(gone) + "-0-1.tmp.xlsx");  // a folder is not our file
+  expect.insert(of_gone(alive, "2"));
   EXPECT_EQ(names_in(dir()), expect);
   for (const auto& name : kept) EXPECT_EQ(read(dir() / name), "keep") << name;
+}
+
+// A workbook under a name as long as the file system takes saves beside itself.
+TEST_F(WorkbookTest, LongCatalogNameSaves) {
+  const long limit = ::pathconf(dir().c_str(), _PC_NAME_MAX);
+  std::string name;
+  while (name.size() + 3 + 5 <= static_cast<std::size_t>(limit)) name += "歌";
+  const fs::path target = dir() / (name + ".xlsx");
+  ASSERT_TRUE(build_and_save(target, "长"));
+  EXPECT_EQ(column_a(target).size(), 2u);  // the header and one row
+  EXPECT_EQ(names_in(dir()), std::set<std::string>{target.filename().string()});
 }
 
 }  // namespace

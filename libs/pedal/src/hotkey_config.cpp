@@ -19,6 +19,8 @@ constexpr const char* kFieldNames[kFieldCount] = {"enabled",  "prev_key",       
                                                   "swallow_keys", "debug"};
 
 std::string os_error(const std::error_code& ec) {
+  // A refusal of our own (a FIFO or device at the path) has no system error number.
+  if (ec == core::not_a_regular_file()) return core::error_text(ec);
   return core::error_text(ec) + " (os error " + std::to_string(ec.value()) + ")";
 }
 

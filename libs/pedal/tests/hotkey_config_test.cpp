@@ -1,11 +1,15 @@
 // The pedal configuration file: strict reading, defaults, the written form.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "sandbox.hpp"
@@ -202,11 +206,13 @@ TEST_F(HotkeyConfigFile, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWhole
   }
   const auto size = fs::file_size(big);
   ASSERT_GT(size, 20'000'000u);
-  for (const fs::path& p : {big, fs::path("/dev/zero")}) {
-    auto r = load_hotkey_config(p);
-    ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error(), "the file is larger than the limit of 1 MiB");
-  }
+  auto r = load_hotkey_config(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the file is larger than the limit of 1 MiB");
+  // A stream without an end or a size is not read at all.
+  auto endless = load_hotkey_config("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "不是普通文件");
   EXPECT_EQ(fs::file_size(big), size) << "the file is left as it was";
 }
 
@@ -218,6 +224,46 @@ TEST_F(HotkeyConfigFile, AFailedSaveChangesNothing) {
   EXPECT_FALSE(save_hotkey_config(folder, default_hotkey_config()));
   EXPECT_TRUE(fs::is_directory(folder / "inner"));
   EXPECT_EQ(read(p), kDefaultFile);
+}
+
+// config.hotkey.json as a FIFO or a device, or a link to one: reading answers at once (a FIFO
+// without a writer would block the open) and saving never replaces the node with a file.
+TEST_F(HotkeyConfigFile, FifoOrDeviceAtThePathIsNeitherReadNorReplaced) {
+  struct Node {
+    const char* kind;
+    fs::path path;
+  };
+  std::vector<Node> nodes;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  nodes.push_back({"fifo", fifo});
+  const fs::path device = dir.path() / "null";
+  const bool device_made = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (device_made) nodes.push_back({"device", device});
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.kind);
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.path.c_str(), &before), 0);
+    const fs::path link = dir.path() / (std::string(node.kind) + "-config.hotkey.json");
+    fs::create_symlink(node.path, link);
+    for (const fs::path& p : {link, node.path}) {
+      auto loaded = load_hotkey_config(p);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), "不是普通文件");
+      auto saved = save_hotkey_config(p, default_hotkey_config());
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), "不是普通文件");
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2 * nodes.size()) << "the nodes and their links, no temporary file";
+  if (!device_made) GTEST_SKIP() << "no device node: mknod needs root (the FIFO was checked)";
 }
 
 }  // namespace

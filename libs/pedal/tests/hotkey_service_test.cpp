@@ -1,6 +1,8 @@
 // The pedal service: finding, adopting and creating its configuration, the status it reports,
 // and stopping a running service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +165,35 @@ TEST_F(PedalService, AFolderInPlaceOfTheFileCountsAsMissing) {
   EXPECT_TRUE(s.running);
   EXPECT_TRUE(fs::is_directory(p()));
   EXPECT_EQ(lines(s.text)[1], "配置文件: " + p().string());
+}
+
+// config.hotkey.json as a link to a FIFO or a device: nothing blocks on it, it is never replaced
+// by a file, and the defaults run with the failure on standard error.
+TEST_F(PedalService, AFifoOrDeviceInPlaceOfTheFileIsLeftAndTheDefaultsRun) {
+  fs::create_directories(data());
+  std::vector<fs::path> nodes;
+  if (::mkfifo((root_ / "fifo").c_str(), 0600) == 0) nodes.push_back(root_ / "fifo");
+  const bool device = ::mknod((root_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (device) nodes.push_back(root_ / "null");
+  ASSERT_FALSE(nodes.empty());
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.filename().string());
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    fs::create_symlink(node, p());
+    auto [s, err] = start_capturing();
+    EXPECT_EQ(count(err, "热键配置加载失败: 不是普通文件\n"), 1) << err;
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(lines(s.text)[0], kHint);
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_TRUE(fs::is_symlink(p()));
+    stop_hotkey_service();
+    fs::remove(p());
+  }
+  if (!device) GTEST_SKIP() << "no device node: mknod needs root (the FIFO was checked)";
 }
 
 TEST_F(PedalService, SwitchedOffStopsTheRunningThreadAndLogsNothing) {

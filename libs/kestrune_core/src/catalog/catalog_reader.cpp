@@ -1,5 +1,7 @@
 #include "catalog/catalog_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -318,9 +320,17 @@ CoreError map_csv_error(const std::filesystem::path& catalog_path, const csv::Er
 Result<CatalogMap> load_catalog(const std::filesystem::path& path) {
   auto ext = file_extension(path);
   std::string lower = ext ? lower_ascii(*ext) : std::string();
-  if (lower == "csv") return load_csv(path);
-  if (lower == "xlsx" || lower == "xlsm") return load_workbook(path);
-  return CoreError::internal("不支持的曲库格式: " + path_to_text(path));
+  const bool csv = lower == "csv";
+  if (!csv && lower != "xlsx" && lower != "xlsm") {
+    return CoreError::internal("不支持的曲库格式: " + path_to_text(path));
+  }
+  // A FIFO would block the open for ever and a device would never end: neither is opened.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return CoreError::io((csv ? "无法读取 CSV " : "无法打开 Excel ") + path_to_text(path) + ": " +
+                         error_text(not_a_regular_file()));
+  }
+  return csv ? load_csv(path) : load_workbook(path);
 }
 
 }  // namespace kestrune::core

@@ -1,7 +1,13 @@
 #include "kestrune/core/catalog/catalog_sync.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +39,7 @@ struct Found {
   fs::path path;
   std::string stem;  // lossy text, exact letter case
   NaturalKey key;
+  bool plain = false;  // the listing said it is a regular file, not a link
 };
 
 // The file name up to its last "."; a name without a dot, or whose only dot leads, is its own stem.
@@ -61,17 +68,29 @@ class CanonicalTexts {
       auto st = fs::symlink_status(path, ec);
       if (ec) return path_to_text(path);  // canonicalisation could not find it either
       if (!fs::is_symlink(st)) {
-        fs::path folder = path.parent_path();
-        auto [it, fresh] = folders_.try_emplace(folder.native());
-        if (fresh) it->second = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
-        if (!it->second.empty()) return path_to_text(it->second / name);
+        if (auto text = in_folder(path)) return *text;
       }
     }
     auto canon = fs::canonical(path, ec);
     return path_to_text(ec ? path : canon);
   }
 
+  // A file that its listing showed to be a regular file and no link: no need to ask again.
+  std::string of_plain_file(const fs::path& path) {
+    if (auto text = in_folder(path)) return *text;
+    return (*this)(path);
+  }
+
  private:
+  std::optional<std::string> in_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path folder = path.parent_path();
+    auto [it, fresh] = folders_.try_emplace(folder.native());
+    if (fresh) it->second = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (it->second.empty()) return std::nullopt;
+    return path_to_text(it->second / path.filename());
+  }
+
   std::unordered_map<std::string, fs::path> folders_;  // native folder text to canonical (empty: failed)
 };
 
@@ -84,38 +103,62 @@ std::string song_id(const std::string& prefix, std::uint32_t digits, std::uint64
   return id;
 }
 
-// One level of each folder, audio names only, deduplicated by path and (optionally) by stem.
-std::vector<Found> scan(const CatalogPaths& paths) {
+CoreError listing_failed(const fs::path& dir, int err) {
+  return CoreError::io("无法读取目录 " + path_to_text(dir) + ": " + std::strerror(err));
+}
+
+// One level of each folder, audio names only, deduplicated by path and (optionally) by stem. A
+// listing that fails, or an entry whose kind cannot be learnt, fails the scan: the rows of the
+// files it would miss carry hand edits that a save without them would lose.
+Result<std::vector<Found>> scan(const CatalogPaths& paths) {
   std::vector<Found> found;
   std::unordered_set<std::string> seen_paths;
   std::unordered_set<std::string> seen_stems;
+  struct Entry {
+    std::string text;  // the file name as lossy text
+    fs::path name;
+    unsigned char type;  // as the listing tells it
+  };
   for (const auto& dir : paths.audio_dirs) {
     if (!is_folder(dir)) continue;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    // (file name text, file name) of the entries that look like audio files
-    std::vector<std::pair<std::string, fs::path>> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      auto name = it->path().filename();
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return listing_failed(dir, errno);
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+        const int err = errno;
+        ::closedir(listing);
+        if (err != 0) return listing_failed(dir, err);
+        break;
+      }
+      fs::path name = e->d_name;
       if (!audio_kind_of(dir / name)) continue;
-      entries.emplace_back(path_to_text(name), std::move(name));
+      entries.push_back({path_to_text(name), std::move(name), e->d_type});
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name_text, name] : entries) {
-      fs::path path = dir / name;
-      if (!is_file(path)) continue;  // a folder named like an audio file, a dangling link
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+    for (auto& entry : entries) {
+      fs::path path = dir / entry.name;
+      const bool plain = entry.type == DT_REG;
+      if (!plain) {
+        // A link, or a file system whose listing does not tell the kind.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone, or a dangling link
+          return CoreError::io("无法读取 " + path_to_text(path) + ": " + std::strerror(errno));
+        }
+        if (!S_ISREG(st.st_mode)) continue;  // a folder named like an audio file, a FIFO
+      }
       std::string path_text = path_to_text(path);
       if (seen_paths.count(path_text)) continue;
-      std::string stem = stem_of(name_text);
+      std::string stem = stem_of(entry.text);
       std::string stem_key = ascii_lower(stem);
       if (paths.dedupe_by_title && seen_stems.count(stem_key)) continue;
       seen_paths.insert(std::move(path_text));
       seen_stems.insert(std::move(stem_key));
       NaturalKey key = natural_chunks(stem);
-      found.push_back({std::move(path), std::move(stem), std::move(key)});
+      found.push_back({std::move(path), std::move(stem), std::move(key), plain});
     }
   }
   return found;
@@ -156,7 +199,9 @@ Result<void> read_existing(const fs::path& catalog_path, CatalogMap& rows) {
 }  // namespace
 
 Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
-  std::vector<Found> found = scan(paths);
+  auto scanned = scan(paths);
+  if (!scanned) return std::move(scanned).error();
+  std::vector<Found> found = std::move(scanned).value();
   order(found);
 
   CatalogMap old_rows;
@@ -185,7 +230,8 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
     CatalogRow row;
     row.song_id = song_id(paths.id_prefix, paths.id_digits, i + 1);
     const CatalogRow* old = nullptr;
-    if (auto p = by_path.find(canonical_text(f.path)); p != by_path.end()) {
+    const std::string canonical = f.plain ? canonical_text.of_plain_file(f.path) : canonical_text(f.path);
+    if (auto p = by_path.find(canonical); p != by_path.end()) {
       old = p->second;
     } else if (auto t = by_title.find(f.stem); t != by_title.end()) {
       old = t->second;

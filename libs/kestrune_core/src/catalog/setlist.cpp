@@ -105,7 +105,10 @@ Result<Show> generate_show_setlist(const CatalogPaths& paths) {
   for (const auto& entry : entries) {
     ++n;
     const std::string path_text = path_to_text(entry.row.path);
-    if (!is_file(entry.row.path)) {
+    // The catalog holds display texts: a name that is not UTF-8 reads back lossily and is found
+    // again in its folder.
+    const auto file = find_by_display_name(entry.row.path);
+    if (!file || !is_file(*file)) {
       problems.push_back("第 " + std::to_string(n) + " 首文件不存在: " + path_text);
       continue;
     }
@@ -114,7 +117,9 @@ Result<Show> generate_show_setlist(const CatalogPaths& paths) {
       problems.push_back("第 " + std::to_string(n) + " 首不是 MP3/WAV: " + path_text);
       continue;
     }
-    show.items.push_back({entry.row.song_id, entry.row.title, path_text, n, *kind});
+    ShowItem item{entry.row.song_id, entry.row.title, path_text, n, *kind};
+    if (*file != entry.row.path) item.file = file->native();
+    show.items.push_back(std::move(item));
   }
   if (!problems.empty()) {
     std::string message = "本场节目单校验失败:";

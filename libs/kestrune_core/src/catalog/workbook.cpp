@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Save over what a link points to, not over the link.
-fs::path real_target(const fs::path& target) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    auto real = fs::weakly_canonical(target, ec);
-    if (!ec) return real;
-  }
-  return target;
-}
-
 bool is_file_error(lxw_error e) {
   switch (e) {
     case LXW_ERROR_CREATING_XLSX_FILE:
@@ -68,10 +58,6 @@ bool starts_escape(std::string_view s) {
   std::size_t k = 2;
   while (k < s.size() && k < 6 && is_hex(s[k])) ++k;
   return k > 2 && k < s.size() && s[k] == '_';
-}
-
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -105,43 +91,6 @@ int write_failure_cause(int saved_errno, const fs::path& folder, std::size_t lar
     return ENOSPC;
   }
   return 0;
-}
-
-// Whether a process with this id still runs (or exists where we may not signal it).
-bool process_runs(long pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// The folder, beside the package being written, that takes the writer's scratch files: ours, so
-// that what a killed save leaves there can be recognised and cleared.
-constexpr std::string_view kScratchSuffix = ".d";
-
-fs::path scratch_folder_of(const fs::path& temp) { return fs::path(temp.native() + std::string(kScratchSuffix)); }
-
-// Our temporary files and scratch folders that a killed process left in `folder`; a live
-// process's stay.
-void remove_stale_temps(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-  if (ec) return;
-  std::vector<fs::path> stale;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string file_name = it->path().filename().native();
-    std::string_view name = file_name;
-    const bool scratch = name.ends_with(kScratchSuffix);
-    if (scratch) name.remove_suffix(kScratchSuffix.size());
-    long pid = 0;
-    if (!is_our_temp_name(name, pid) || process_runs(pid)) continue;
-    std::error_code sec;
-    const auto st = fs::symlink_status(it->path(), sec);
-    if (scratch ? fs::is_directory(st) : fs::is_regular_file(st)) stale.push_back(it->path());
-  }
-  for (const auto& p : stale) {
-    std::error_code rec;
-    fs::remove_all(p, rec);
-  }
 }
 
 // Every part inflates with a good checksum, and every XML part is a whole document. Returns
@@ -277,38 +226,12 @@ std::string escape_xlsx_text(std::string_view text) {
   return out;
 }
 
-bool is_our_temp_name(std::string_view name, long& pid) {
-  // "." NAME "." PID "-" N "-" HEX ".tmp" EXT
-  if (name.size() < 2 || name.front() != '.') return false;
-  auto tmp = name.rfind(".tmp");
-  if (tmp == std::string_view::npos) return false;
-  const std::string_view ext = name.substr(tmp + 4);
-  std::string_view head = name.substr(1, tmp - 1);  // NAME "." PID "-" N "-" HEX
-  auto dot = head.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view stamp = head.substr(dot + 1);
-  const std::string_view target = head.substr(0, dot);
-  auto d1 = stamp.find('-');
-  auto d2 = stamp.rfind('-');
-  if (d1 == std::string_view::npos || d1 == d2) return false;
-  const std::string_view pid_text = stamp.substr(0, d1);
-  const std::string_view counter = stamp.substr(d1 + 1, d2 - d1 - 1);
-  const std::string_view hex = stamp.substr(d2 + 1);
-  if (!is_digits(pid_text) || pid_text.size() > 10 || !is_digits(counter) || hex.empty() || hex.size() > 10 ||
-      !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return false;
-  }
-  if (target.empty() || fs::path(std::string(target)).extension().native() != ext) return false;
-  pid = std::stol(std::string(pid_text));
-  return true;
-}
-
 CoreError xlsx_error_to_internal(int writer_error) {
   return CoreError::internal(lxw_strerror(static_cast<lxw_error>(writer_error)));
 }
 
 Result<Workbook> Workbook::create(const fs::path& target) {
-  fs::path temp = temp_path_beside(real_target(target));
+  fs::path temp = temp_path_beside(save_target_of(target));
   // The writer's scratch files go to a folder of ours beside the package (made when the package is
   // saved), not to a system temp folder that may be full; its writes there are unchecked, which the
   // verification before the rename makes up for.
@@ -408,9 +331,11 @@ Result<void> Workbook::write_number(Worksheet sheet, std::uint32_t row, std::uin
 Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
   Workbook wb = std::move(workbook);
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
-  const fs::path target = real_target(target_in);
+  const fs::path target = save_target_of(target_in);
+  // A FIFO, device or socket at the target is never renamed over.
+  if (auto ec = check_replaceable(target)) return write_failed(target_in, error_text(ec));
   const fs::path temp = wb.temp_;
-  remove_stale_temps(temp.parent_path());
+  remove_stale_temps(target);
 
   const fs::path scratch = scratch_folder_of(temp);
   if (::mkdir(scratch.c_str(), 0700) != 0) return write_failed(target_in, std::strerror(errno));
@@ -449,6 +374,10 @@ Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
     return write_failed(target_in, "写入的文件不完整: " + *problem);
   }
 
+  if (auto ec = check_replaceable(target)) {  // put there while the package was written
+    ::unlink(temp.c_str());
+    return write_failed(target_in, error_text(ec));
+  }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
   if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers shared by the core and the desktop program.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,20 +20,56 @@ bool is_file(const std::filesystem::path& path);
 // fine; an empty path does nothing. A file in the way is an error.
 std::error_code create_folders(const std::filesystem::path& path);
 
-// Reads the whole file into `out`.
+// The error of a path that exists but is neither a regular file nor a folder (a FIFO, a device, a
+// socket): nothing reads from it or is renamed over it. Its text is "不是普通文件".
+std::error_code not_a_regular_file();
+
+// Reads the whole file into `out`. A FIFO, device or socket is refused with not_a_regular_file()
+// before anything could block on it.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // The same for a file that must not exceed `max_bytes`: a larger one is refused with
 // std::errc::file_too_large, before anything is read when its size is known up front.
 std::error_code read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes);
 
-// A fresh, unused file name in the same folder as `target`, for writing before a rename.
-// The name is hidden (starts with ".") and keeps the target's extension.
+// Where a save to `target` writes: what a symbolic link at `target` points to, the path itself
+// otherwise.
+std::filesystem::path save_target_of(const std::filesystem::path& target);
+
+// Whether a save may rename a new file over `target` (links already followed): nothing for a
+// missing path or a regular file, std::errc::is_a_directory for a folder, not_a_regular_file()
+// for a FIFO, device or socket, the system's error when its metadata cannot be read.
+std::error_code check_replaceable(const std::filesystem::path& target);
+
+// A fresh, unused file name in the same folder as `target`, for writing before a rename:
+// "." NAME "." PID "-" COUNTER "-" HEX ".tmp" EXT, where EXT is the target's extension and HEX ten
+// lower-case hex digits that this process keeps. NAME is the target's file name, or, where the
+// whole name (with a scratch folder's ".d") would not fit the folder's name limit, its first
+// bytes cut at a character, "~" and a hash of the whole name.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
-// Writes `data` to a temporary file beside `target`, flushes it to disk and renames it over
-// `target`. On any failure the temporary file is removed and `target` is left as it was.
-// Creates no folders.
+// The scratch folder that belongs to a temporary file: its name plus ".d".
+std::filesystem::path scratch_folder_of(const std::filesystem::path& temp);
+
+// True when `name` is a temporary file name that temp_path_beside gives for `target` (in any
+// process); sets `pid` to the process that made it.
+bool is_our_temp_name(std::string_view name, const std::filesystem::path& target, long& pid);
+
+// Removes, in the folder of `target`, the temporary files that temp_path_beside made for this
+// same target and their scratch folders, where the process that made them no longer runs.
+// Nothing else is touched.
+void remove_stale_temps(const std::filesystem::path& target);
+
+// Writes `data` to a temporary file beside `target` (links followed), flushes it to disk and
+// renames it over `target`. On any failure the temporary file is removed and `target` is left as
+// it was; a target that is not a regular file is refused as check_replaceable says, before
+// anything is written. Removes stale temporaries of the same target first. Creates no folders.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// The file that a path read back from its display text names. Such a text is lossy for a native
+// name that is not UTF-8, so when `written` does not exist, the one entry of its folder whose name
+// in lossy UTF-8 equals the written name is taken. Nothing when none or several match; `written`
+// itself when it exists.
+std::optional<std::filesystem::path> find_by_display_name(const std::filesystem::path& written);
 
 // The system's text for an error code (e.g. "No such file or directory").
 std::string error_text(const std::error_code& ec);
