@@ -1,8 +1,10 @@
 // load_catalog on master catalogs of 1,000 to 20,000 rows of 8 columns written with libxlsxwriter,
 // plus the median time of the 5,000-row load and the peak memory of the whole run.
 //
-//   catalog_load_bench                       the benchmarks, then the summary line
-//   catalog_load_bench --write-workbook F    writes the 5,000-row workbook to F and exits
+//   catalog_load_bench                              the benchmarks, then the summary line
+//   catalog_load_bench --write-workbook F [ROWS]    writes the 5,000-row (or ROWS-row) workbook to F
+//   catalog_load_bench --load F                     one load_catalog of F: rows, ms, peak RSS
+//                                                   (catalog_load_vs_libreoffice.sh times it whole)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -37,14 +40,16 @@ bool write_catalog(const fs::path& path, int rows) {
     auto r = static_cast<lxw_row_t>(i + 1);
     std::snprintf(buf, sizeof buf, "S%04d", i + 1);
     worksheet_write_string(ws, r, 0, buf, nullptr);
-    std::snprintf(buf, sizeof buf, "歌曲 %d 夜空", i + 1);
+    // Every text mixes Chinese and Latin letters, as LibreOffice then stores it in rich-text runs.
+    std::snprintf(buf, sizeof buf, "歌曲 %d 夜空 Night", i + 1);
     worksheet_write_string(ws, r, 1, buf, nullptr);
-    std::snprintf(buf, sizeof buf, "Song number %d", i + 1);
+    std::snprintf(buf, sizeof buf, "Song number %d 夜", i + 1);
     worksheet_write_string(ws, r, 2, buf, nullptr);
     std::snprintf(buf, sizeof buf, "/home/musician/Music/演出素材/第%d首 - Song %d.mp3", i + 1, i + 1);
     worksheet_write_string(ws, r, 3, buf, nullptr);
     worksheet_write_number(ws, r, 4, 80 + i % 90 + (i % 4 == 0 ? 0.5 : 0.0), nullptr);
-    worksheet_write_string(ws, r, 5, keys[i % 5], nullptr);
+    std::snprintf(buf, sizeof buf, "%s 调", keys[i % 5]);
+    worksheet_write_string(ws, r, 5, buf, nullptr);
     if (i % 10 == 0) worksheet_write_number(ws, r, 6, i / 10 + 1, nullptr);
     if (i % 3 == 0) worksheet_write_string(ws, r, 7, "现场加长前奏 extended intro", nullptr);
   }
@@ -94,7 +99,23 @@ double median_ms(const fs::path& p, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-workbook") == 0) return write_catalog(argv[2], kMainRows) ? 0 : 1;
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--write-workbook") == 0) {
+    return write_catalog(argv[2], argc == 4 ? std::atoi(argv[3]) : kMainRows) ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = kestrune::core::load_catalog(argv[2]);
+    auto t1 = std::chrono::steady_clock::now();
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      return 1;
+    }
+    std::printf("%zu rows, %.1f ms, peak RSS %.1f MiB\n", r.value().size(),
+                std::chrono::duration<double, std::milli>(t1 - t0).count(), ru.ru_maxrss / 1024.0);
+    return 0;
+  }
 
   std::string tmpl = (fs::temp_directory_path() / "kestrune-load-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;

@@ -1,13 +1,20 @@
 // Master catalog sync over N audio files with an existing N-row catalog (the usual re-sync).
-// Reports the median of the repetitions, the growth with N and the process's peak memory.
+// Reports the median of the repetitions, the growth with N and the process's peak memory, then
+// the time per song at 5,000, 50,000 and 150,000 files (min/median/max of 3 syncs each) and the
+// ratio of each median per song to the 5,000-file one. Goal: every sync succeeds, ratios within
+// 1.3.
 //
-//   build/bin/catalog_sync_bench                      all sizes
+//   build/bin/catalog_sync_bench                      all sizes, then the linearity lines
 //   build/bin/catalog_sync_bench --benchmark_filter=/10000
+//   build/bin/catalog_sync_bench --linearity-only     the linearity lines alone
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,4 +104,32 @@ BENCHMARK(BM_CatalogSync)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const bool only_linearity = argc == 2 && std::string(argv[1]) == "--linearity-only";
+  if (!only_linearity) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  std::printf("time per song of one re-sync (min / median / max of 3), ratio of medians to 5,000 files\n");
+  double base = 0;
+  for (int n : {5000, 50000, 150000}) {
+    Fixture& f = fixture(n);
+    std::vector<double> us;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto report = kc::generate_master_catalog(f.paths);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!report.ok() || report->count != static_cast<std::uint64_t>(n)) {
+        std::printf("%d files: SYNC FAILED: %s\n", n, report.ok() ? "wrong count" : report.error().display().c_str());
+        return 1;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / n);
+    }
+    std::sort(us.begin(), us.end());
+    if (base == 0) base = us[1];
+    std::printf("%6d files: %.2f / %.2f / %.2f us per song, ratio %.2f, peak RSS %.1f MiB\n", n, us[0], us[1], us[2],
+                us[1] / base, peak_rss_mib());
+  }
+  return 0;
+}

@@ -140,6 +140,7 @@ struct Case {
   std::string name;
   std::string reader;
   fs::path hostile, anchor;
+  bool budget = true;  // held to the 256 MiB goal; a case at the reader's own limits is shown only
 };
 
 std::vector<Case> write_cases(const fs::path& dir) {
@@ -164,6 +165,46 @@ std::vector<Case> write_cases(const fs::path& dir) {
   add("12 M attributes on one cell", "catalog", "attributes.xlsx", "benign.xlsx");
   write_package(dir / "bomb.xlsx", sheet_xml(header) + std::string(1u << 30, ' '), sst(""));
   add("a sheet that inflates to 1 GiB", "catalog", "bomb.xlsx", "benign.xlsx");
+
+  // Shapes that once took quadratic time: a million empty CSV headers over a million records, a
+  // workbook listing 200,000 sheets of which only the first is read. Goal: under 2 s each.
+  {
+    std::ofstream out(dir / "headers.csv", std::ios::binary);
+    out << "歌曲ID," << std::string(1'000'000, ',') << "素材路径\n";
+    for (int i = 0; i < 1'000'000; ++i) out << "S" << i << ",\n";
+  }
+  write_text(dir / "small.csv", "歌曲ID,歌名,素材路径\n", csv_rows(0, 1000), 3'000'000, "");
+  add("1,000,000 empty CSV headers over 1,000,000 records", "catalog", "headers.csv", "small.csv");
+  {
+    std::string list, wb_rels;
+    for (int i = 1; i <= 200'000; ++i) {
+      const std::string n = std::to_string(i);
+      list += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+      wb_rels += rel("rId" + n, "worksheet", "worksheets/sheet1.xml");
+    }
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"_rels/.rels", rels(rel("rId1", "officeDocument", "xl/workbook.xml"))},
+        {"xl/workbook.xml", "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel + "\"><sheets>" + list +
+                                "</sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels", rels(wb_rels)},
+        {"xl/worksheets/sheet1.xml", sheet_xml(header)},
+    };
+    int err = 0;
+    zip_t* z = zip_open((dir / "sheets.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) std::exit(3);
+    for (const auto& [name, data] : parts) {
+      zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+      if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) std::exit(3);
+    }
+    if (zip_close(z) != 0) std::exit(3);
+  }
+  add("a workbook listing 200,000 sheets", "catalog", "sheets.xlsx", "benign.xlsx");
+  // A sheet at the reader's limits: 8 Mi cells of numbers in a file of a few hundred KB.
+  write_package(dir / "numbers.xlsx", sheet_xml(header + repeat("<row>" + repeat("<c><v>1</v></c>", 8) + "</row>", 1'048'575)),
+                sst(""));
+  add("1,048,575 rows of 8 numbers (the cell limit; shown, not held to the goal)", "catalog", "numbers.xlsx",
+      "benign.xlsx");
+  cases.back().budget = false;
 
   // CSV: 200 MB, against a benign catalog just under the limit.
   write_text(dir / "big.csv", "歌曲ID,歌名,素材路径\n", csv_rows(0, 1000), 200'000'000, "");
@@ -255,7 +296,7 @@ int main(int argc, char** argv) {
     }
     Spread m = spread(mib), t = spread(ms), am = spread(anchor_mib), at = spread(anchor_ms);
     const bool within = m.max < 256.0;
-    all_within = all_within && within;
+    if (c.budget) all_within = all_within && within;
     std::printf("\n%s (%.0f KB file)\n", c.name.c_str(), static_cast<double>(fs::file_size(c.hostile)) / 1000.0);
     std::printf("  hostile: %7.1f / %7.1f / %7.1f MiB   %7.1f / %7.1f / %7.1f ms   %s\n", m.min, m.median, m.max,
                 t.min, t.median, t.max, within ? "within 256 MiB" : "OVER 256 MiB");

@@ -390,6 +390,38 @@ TEST_F(CatalogTest, CsvCatalogs) {
   EXPECT_TRUE(load_ok(write("headers.csv", "歌曲ID,素材路径\n\n\n")).empty());
 }
 
+// Wide header rows cost one pass: a million empty headers over a million records (and a
+// workbook header row of every column of the sheet) read in linear time.
+TEST_F(CatalogTest, WideHeaderRowsReadInLinearTime) {
+  {
+    std::ofstream out(dir / "wide.csv", std::ios::binary);
+    out << "歌曲ID," << std::string(1'000'000, ',') << "素材路径\n";
+    for (int i = 0; i < 1'000'000; ++i) out << "S" << i << "\n";
+    out << "S1," << std::string(1'000'000, ',') << "/a.mp3\n";
+  }
+  CatalogMap m = load_ok(dir / "wide.csv");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at("S1").path, fs::path("/a.mp3"));
+
+  std::string head = "<row>", rows;
+  for (int c = 0; c < 16383; ++c) head += "<c t=\"inlineStr\"><is><t>x</t></is></c>";
+  head += "<c t=\"inlineStr\"><is><t>歌曲ID</t></is></c></row>";
+  for (int r = 2; r <= 100'000; ++r) rows += "<row><c r=\"XFD" + std::to_string(r) + "\"><v>" + std::to_string(r) + "</v></c></row>";
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  write_zip(dir / "wide.xlsx",
+            {{"_rels/.rels", kRels},
+             {"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                     "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+             {"xl/_rels/workbook.xml.rels",
+              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+              "Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+             {"xl/worksheets/sheet1.xml",
+              "<worksheet xmlns=\"" + main + "\"><sheetData>" + head + rows + "</sheetData></worksheet>"}});
+  // Rows without a path are no songs: what matters is the answer.
+  EXPECT_EQ(load_error(dir / "wide.xlsx"), "<ok: 0 rows>");
+}
+
 TEST_F(CatalogTest, CsvFailures) {
   auto missing_id = [](const fs::path& p) {
     return "内部: 「" + p.string() + "」不是总歌单 CSV（缺少「歌曲ID」列）。\n请使用 catalogs/总歌单.xlsx，或先点「生成总歌单」。";

@@ -637,6 +637,16 @@ TEST(XlsxReader, HostileSizesAreRefused) {
   few.max_cells = 100;
   EXPECT_EQ(read_error(tmp / "many.xlsx", few), "sheet 'Data' holds more than 100 cells with values, the reader's limit");
   EXPECT_EQ(read_error(tmp / "many.xlsx"), "<read>");
+
+  // Shared strings beyond the text limit, though each is within the format's.
+  std::string items;
+  for (int i = 0; i < 40; ++i) items += "<si><t>" + std::string(30000, static_cast<char>('a' + i % 26)) + "</t></si>";
+  write_zip(tmp / "text.xlsx", package(sheet_xml(""), "<sst xmlns=\"" + kMain + "\">" + items + "</sst>"));
+  xlsx::Limits little;
+  little.max_text_bytes = 1u << 20;
+  EXPECT_EQ(read_error(tmp / "text.xlsx", little),
+            "part xl/sharedStrings.xml holds more than 1 MiB of text, the reader's limit");
+  EXPECT_EQ(read_error(tmp / "text.xlsx"), "<read>");
 }
 
 TEST(XlsxReader, LyingDeclaredSizeIsCaughtWhileInflating) {
@@ -713,6 +723,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 
 std::string sst(const std::string& items) { return "<sst xmlns=\"" + kMain + "\">" + items + "</sst>"; }
 
+
 TEST(XlsxReader, SmallHostileFilesGetTheirErrorInBoundedMemory) {
   TempDir tmp;
   const std::string sheet = "xl/worksheets/sheet1.xml";
@@ -727,22 +738,24 @@ TEST(XlsxReader, SmallHostileFilesGetTheirErrorInBoundedMemory) {
       {"amplified", package(sheet_xml("<row>" + repeat(names_string_0, 2000) + "</row>"),
                             sst("<si><t>" + std::string(16u << 20, 'x') + "</t></si>")),
        "cell A1: text longer than 32767 characters, the format's limit in " + sheet},
-      // Texts within the format's limit, named so often that copying them out would take 96 MB.
-      {"text budget", package(sheet_xml(repeat("<row>" + repeat(names_string_0, 100) + "</row>", 30)),
+      // Texts within the format's limit, named so often that copying them out would take 544 MB.
+      {"text budget", package(sheet_xml(repeat("<row>" + repeat(names_string_0, 100) + "</row>", 170)),
                               sst("<si><t>" + std::string(32000, 'x') + "</t></si>")),
-       "sheet 'Data' holds more than 64 MiB of cell text, the reader's limit"},
-      // 16 M empty cells in one row, 13 M empty shared strings, 12 M attributes: each part under
-      // the part limit, but many times larger once parsed.
+       "sheet 'Data' holds more than 512 MiB of cell text, the reader's limit"},
+      // 16 M empty cells in one row, 13 M empty shared strings, 12 M attributes: parts streamed,
+      // each holds only what it keeps.
       {"cell flood", package(sheet_xml("<row>" + repeat("<c/>", 16'000'000) + "</row>")),
-       "part " + sheet + " holds more XML than the reader's limit of 128 MiB once parsed"},
-      {"string flood", package(sheet_xml(""), sst(repeat("<si/>", 13'000'000))),
-       "part xl/sharedStrings.xml holds more XML than the reader's limit of 128 MiB once parsed"},
+       "more than 16384 columns in row 1 of " + sheet},
+      {"string flood", package(sheet_xml(""), sst(repeat("<si/>", 13'000'000))), "<read>"},
       {"attribute flood", package(sheet_xml("<row><c" + repeat(" a=\"\"", 12'000'000) + "/></row>")),
-       "part " + sheet + " holds more XML than the reader's limit of 128 MiB once parsed"},
-      // A part that inflates a thousandfold to 100 MiB.
-      {"bomb", package(sheet_xml("") + std::string(100u << 20, ' ')),
-       "part " + sheet + " declares " + std::to_string(sheet_xml("").size() + (100u << 20)) +
-           " bytes, more than the limit of 64 MiB"},
+       "XML error in " + sheet + ": a tag or comment longer than 8 MiB at offset 93"},
+      {"vast comment", package(sheet_xml("<!--" + std::string(60u << 20, 'x') + "-->")),
+       "XML error in " + sheet + ": a tag or comment longer than 8 MiB at offset 88"},
+      // A part that inflates a thousandfold to 100 MiB, streamed through.
+      {"bomb", package(sheet_xml("") + std::string(100u << 20, ' ')), "<read>"},
+      // More shared strings than the reader's limit.
+      {"string count", package(sheet_xml(""), sst(repeat("<si/>", (16u << 20) + 1))),
+       "part xl/sharedStrings.xml holds more than 16777216 shared strings, the reader's limit"},
   };
   for (const auto& c : cases) {
     const fs::path p = tmp / (std::string(c.name) + ".xlsx");
@@ -813,4 +826,101 @@ TEST(XlsxReader, CellsNamingOneSharedStringShareItsBytes) {
   EXPECT_EQ(std::string(kept), "夜空");
 }
 
+// Two entries of one name (letter case aside, as the package format compares names): programs
+// differ in which they read, so the package is refused.
+TEST(XlsxReader, DuplicateEntriesAreRefused) {
+  TempDir tmp;
+  const std::string first = sheet_xml("<row><c><v>1</v></c></row>");
+  const std::string second = sheet_xml("<row><c><v>2</v></c></row>");
+  struct Case {
+    const char* name;
+    std::string duplicate;
+  } cases[] = {{"same", "xl/worksheets/sheet1.xml"}, {"case", "XL/Worksheets/Sheet1.XML"}};
+  for (const auto& c : cases) {
+    // libzip refuses to add a second entry of one name, so it is renamed in the written bytes.
+    const std::string stand_in = "xl/worksheets/sheetZ.xml";
+    const fs::path p = tmp / (std::string(c.name) + ".xlsx");
+    Parts parts = package(first);
+    parts.push_back({stand_in, second});
+    write_zip(p, parts);
+    std::string bytes;
+    {
+      std::ifstream in(p, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int renamed = 0;
+    for (std::size_t at = bytes.find(stand_in); at != std::string::npos; at = bytes.find(stand_in, at + 1)) {
+      bytes.replace(at, stand_in.size(), c.duplicate);
+      ++renamed;
+    }
+    ASSERT_EQ(renamed, 2);  // local and central header
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(open_error(p), "damaged package: it holds more than one entry named " + c.duplicate +
+                                 " (letter case aside)")
+        << c.name;
+  }
+}
+
+// A conforming parser: a character XML does not allow, an undefined entity or a document type
+// (which could only declare entities) make the part an error, as in other spreadsheet programs.
+TEST(XlsxReader, PartsThatAreNoXmlAreRefused) {
+  TempDir tmp;
+  const std::string sheet = sheet_xml("<row><c t=\"s\"><v>0</v></c></row>");
+  const std::string at = "XML error in xl/sharedStrings.xml: ";
+  struct Case {
+    const char* name;
+    std::string shared, expect;
+  } cases[] = {
+      {"U+FFFE", sst("<si><t>a\xEF\xBF\xBE</t></si>"), at + "not well-formed (invalid token) at offset"},
+      {"U+FFFF", sst("<si><t>a\xEF\xBF\xBF</t></si>"), at + "not well-formed (invalid token) at offset"},
+      {"control", sst("<si><t>a\x01</t></si>"), at + "not well-formed (invalid token) at offset"},
+      {"reference", sst("<si><t>a&#xFFFE;</t></si>"), at + "reference to invalid character number at offset"},
+      {"entity", sst("<si><t>&nosuch;</t></si>"), at + "undefined entity at offset"},
+      {"doctype", "<!DOCTYPE sst [<!ENTITY a \"aaaa\">]>" + sst("<si><t>&a;</t></si>"),
+       at + "a document type declaration, which workbook parts never hold"},
+      {"escaped", sst("<si><t>a_xFFFE__xFFFF_</t></si>"), "<read>"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tmp / (std::string(c.name) + ".xlsx");
+    write_zip(p, package(sheet, c.shared));
+    EXPECT_EQ(read_error(p).substr(0, c.expect.size()), c.expect) << c.name;
+  }
+  auto wb = open_ok(tmp / "escaped.xlsx");
+  EXPECT_EQ(read_ok(wb, "Data").at(0, 0).text, "a\xEF\xBF\xBE\xEF\xBF\xBF");
+
+  // The save's verification parses with the same parser, a piece at a time.
+  const std::string part = sst("<si><t>a\xEF\xBF\xBE</t></si>");
+  xlsx::XmlCheck check;
+  bool ok = true;
+  for (std::size_t i = 0; i < part.size() && ok; i += 7) ok = check.feed(part.data() + i, std::min<std::size_t>(7, part.size() - i), false);
+  EXPECT_FALSE(ok && check.feed(nullptr, 0, true));
+  EXPECT_EQ(check.error().rfind("not well-formed (invalid token)", 0), 0u) << check.error();
+  xlsx::XmlCheck whole;
+  EXPECT_TRUE(whole.feed(sheet.data(), sheet.size(), true)) << whole.error();
+  xlsx::XmlCheck empty;
+  EXPECT_FALSE(empty.feed("", 0, true));
+}
+
+// A workbook that lists 200,000 sheets: listed in linear time, and the first one read.
+TEST(XlsxReader, ManySheetsAreListedAndTheFirstRead) {
+  TempDir tmp;
+  constexpr int kSheets = 200'000;
+  std::string list, wb_rels;
+  for (int i = 1; i <= kSheets; ++i) {
+    const std::string n = std::to_string(i);
+    list += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    wb_rels += rel("rId" + n, "worksheet", "worksheets/sheet1.xml");
+  }
+  Parts parts = package(sheet_xml("<row><c t=\"inlineStr\"><is><t>歌曲ID</t></is></c></row>"));
+  parts[1].second = "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel + "\"><sheets>" + list + "</sheets></workbook>";
+  parts[2].second = rels(wb_rels);
+  write_zip(tmp / "many.xlsx", parts);
+  auto wb = open_ok(tmp / "many.xlsx");
+  ASSERT_EQ(wb.sheets().size(), std::size_t{kSheets});
+  EXPECT_EQ(wb.sheets().back().name, "S200000");
+  EXPECT_EQ(wb.sheets().back().part, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(read_ok(wb, "S1").at(0, 0).text, "歌曲ID");
+}
+
 }  // namespace
+

@@ -25,6 +25,8 @@
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
 
+#include <zip.h>
+
 extern char** environ;
 
 namespace kc = kestrune::core;
@@ -226,7 +228,9 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   const fs::path audio = root / "audio";
   fs::create_directories(audio);
   const std::vector<std::string> stems = {"_x0041_", "Live_x2024_", "_X0041_", "__x0041__", "_x005F_",
-                                          "_x00_", "_x4_", "ctl\x01\x1f", "😀𝄞", "\xEF\xBF\xBD"};
+                                          "_x00_", "_x4_", "ctl\x01\x1f", "😀𝄞", "\xEF\xBF\xBD",
+                                          "\xEF\xBF\xBE", "a\xEF\xBF\xBF_xFFFE_",
+                                          "nc\xEF\xB7\x90\xF0\x9F\xBF\xBE\x7F"};
   for (const auto& stem : stems) std::ofstream(audio / kc::path_from_text(stem + ".mp3")) << "x";
 
   kc::CatalogPaths paths = paths_below(root, audio);
@@ -323,4 +327,137 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   fs::remove_all(root, ec);
 }
 
+// openpyxl (read-only, as scripts load catalogs) opens a workbook whose texts hold U+FFFE and
+// U+FFFF and reads every row; it shows the stored escape, since it decodes none.
+TEST(OtherReadersReadOurWorkbooks, OpenpyxlReadsTextsThatAreNoXmlCharacters) {
+  const char* python = "/usr/bin/python3";
+  if (run({python, "-c", "import openpyxl"}, std::chrono::seconds(60)) != 0) {
+    GTEST_SKIP() << "python3-openpyxl is not installed";
+  }
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-openpyxl-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      // written, shown by openpyxl
+      {"夜曲 Nocturne", "夜曲 Nocturne"},
+      {"a\xEF\xBF\xBE" "b", "a_xFFFE_b"},
+      {"\xEF\xBF\xBF", "_xFFFF_"},
+      {"after 中文 text", "after 中文 text"},
+  };
+  const fs::path book = root / "总歌单.xlsx";
+  {
+    auto wb = kc::Workbook::create(book);
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    for (std::uint32_t r = 0; r < texts.size(); ++r) ASSERT_TRUE(wb->write_text(*sheet, r, 0, texts[r].first).ok());
+    ASSERT_TRUE(kc::save_workbook(std::move(*wb), book).ok());
+  }
+  const fs::path out = root / "cells.txt";
+  const std::string script =
+      "import sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
+      "with open(sys.argv[2], 'w', encoding='utf-8', errors='surrogatepass') as f:\n"
+      "    for row in wb.worksheets[0].iter_rows(values_only=True):\n"
+      "        f.write((row[0] or '') + '\\n')\n";
+  ASSERT_EQ(run({python, "-c", script, book.string(), out.string()}, std::chrono::seconds(120)), 0)
+      << "openpyxl refused the workbook";
+  std::vector<std::string> shown;
+  std::istringstream lines(slurp(out));
+  for (std::string line; std::getline(lines, line);) shown.push_back(line);
+  std::vector<std::string> expected;
+  for (const auto& t : texts) expected.push_back(t.second);
+  EXPECT_EQ(shown, expected);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A catalog that LibreOffice saved: it stores every text mixing Chinese and Latin letters as
+// rich-text runs with fonts, many times the text's size. At 25,000 songs it once went beyond
+// the reader's limits; sync and build read it now.
+TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBuild) {
+  constexpr int kSongs = 25'000;
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-lo-big-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path audio = root / "总歌单";
+  fs::create_directories(audio);
+  kc::CatalogPaths paths = paths_below(root, audio);
+  paths.id_prefix = "T";
+  paths.id_digits = 5;
+  for (int i = 0; i < kSongs; ++i) std::ofstream(audio / ("第" + std::to_string(i) + "首 Song " + std::to_string(i) + ".mp3"));
+  auto first = kc::generate_master_catalog(paths);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  // Hand edits in every column, mixed scripts, then LibreOffice saves the catalog as its own.
+  {
+    auto rows = kc::load_catalog(paths.catalog_path);
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    auto wb = kc::Workbook::create(paths.catalog_path);
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
+    for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+    std::uint32_t r = 1;
+    for (const auto& [id, row] : *rows) {
+      const std::string n = std::to_string(r);
+      const std::vector<std::string> cells = {id, row.title, "Night Song " + n, kc::path_to_text(row.path), "", "Am",
+                                              r % 2 ? n : "", "现场 live 加长 intro " + n};
+      for (std::uint16_t c = 0; c < cells.size(); ++c) {
+        if (c == 4) {
+          ASSERT_TRUE(wb->write_number(*sheet, r, c, 60 + r % 100).ok());
+        } else {
+          ASSERT_TRUE(wb->write_text(*sheet, r, c, cells[c]).ok());
+        }
+      }
+      ++r;
+    }
+    ASSERT_TRUE(kc::save_workbook(std::move(*wb), paths.catalog_path).ok());
+  }
+  const fs::path converted = root / "lo";
+  ASSERT_EQ(run({"soffice", "-env:UserInstallation=file://" + (root / "lo-profile").string(), "--headless",
+                 "--norestore", "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", converted.string(),
+                 paths.catalog_path.string()},
+                std::chrono::seconds(300)),
+            0)
+      << "soffice failed";
+  fs::copy_file(converted / "总歌单.xlsx", paths.catalog_path, fs::copy_options::overwrite_existing);
+  {
+    // LibreOffice's own: rich-text runs in the shared strings.
+    auto opened = kc::xlsx::Workbook::open(paths.catalog_path);
+    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Workbook>(opened)) << std::get<kc::xlsx::Error>(opened).message;
+  }
+  int err = 0;
+  zip_t* z = zip_open(paths.catalog_path.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(z, "xl/sharedStrings.xml", 0, &st), 0);
+  zip_file_t* f = zip_fopen(z, "xl/sharedStrings.xml", 0);
+  std::string head(4096, '\0');
+  head.resize(static_cast<std::size_t>(zip_fread(f, head.data(), head.size())));
+  zip_fclose(f);
+  zip_discard(z);
+  EXPECT_NE(head.find("<r><rPr>"), std::string::npos) << head.substr(0, 400);
+
+  auto rows = kc::load_catalog(paths.catalog_path);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  ASSERT_EQ(rows->size(), std::size_t{kSongs});
+  const kc::CatalogRow& one = rows->begin()->second;
+  EXPECT_TRUE(one.notes.starts_with("现场 live 加长 intro ")) << one.notes;
+  EXPECT_TRUE(one.title_en.starts_with("Night Song ")) << one.title_en;
+  // Sync reads it, keeps every hand edit and writes its own again; build reads that.
+  auto synced = kc::generate_master_catalog(paths);
+  ASSERT_TRUE(synced.ok()) << synced.error().display();
+  EXPECT_EQ(synced->count, std::uint64_t{kSongs});
+  auto again = kc::load_catalog(paths.catalog_path);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again->at(one.song_id), one);
+  auto show = kc::generate_show_setlist(paths);
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  EXPECT_EQ(show->items.size(), std::size_t{kSongs / 2});
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
+

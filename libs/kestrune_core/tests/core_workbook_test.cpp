@@ -92,6 +92,11 @@ std::vector<std::string> tricky_texts() {
       std::string("nul\0inside", 11),
       "_x0000_ and \x01",
       "\xEF\xBF\xBD replacement",
+      // No XML characters: stored escaped.
+      "U+FFFE \xEF\xBF\xBE U+FFFF \xEF\xBF\xBF",
+      "\xEF\xBF\xBE\xEF\xBF\xBF_xFFFE_",
+      // XML characters, though non-characters or controls: stored as they are.
+      "\xEF\xB7\x90 \xEF\xB7\xAF \xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBF \x7F \xC2\x80 \xC2\x9F",
       "😀 𝄞 𠀋",
       " \t spaces around \t ",
       std::string(32767, 'a'),
@@ -242,6 +247,10 @@ TEST(WorkbookText, EscapesWhatReadersWouldDecode) {
       {"_x0041", "_x0041"},
       {"_x00G1_", "_x00G1_"},
       {std::string("a\0b", 3), "a_x0000_b"},
+      {"a\xEF\xBF\xBE", "a_xFFFE_"},
+      {"\xEF\xBF\xBF\xEF\xBF\xBE", "_xFFFF__xFFFE_"},
+      {"_xFFFE_", "_x005F_xFFFE_"},
+      {"\xEF\xBF\xBD \xEF\xB7\x90", "\xEF\xBF\xBD \xEF\xB7\x90"},
       {"plain 中文", "plain 中文"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_xlsx_text(c.text), c.stored) << c.text;

@@ -64,17 +64,28 @@ std::string shortest_fixed(double v) {
 
 Result<std::optional<CatalogRow>> to_row(Fields& fields);
 
-// The field that each header names, -1 for none.
-using HeaderKeys = std::vector<int>;
+// The columns that fill a row's fields: for each field a header names, the last column that
+// names it (a later column with the same key replaces the earlier value, also with an empty
+// one). At most one column per field, however many headers the file has.
+struct FieldColumn {
+  std::size_t column;  // from the first header on
+  int field;
+};
+using FieldColumns = std::vector<FieldColumn>;
 
-HeaderKeys header_keys(const std::vector<std::string>& headers) {
-  HeaderKeys keys;
-  keys.reserve(headers.size());
-  for (const auto& h : headers) {
-    auto key = canonical_column(h);
-    keys.push_back(key ? field_of(*key) : -1);
+FieldColumns field_columns(const std::vector<std::string>& headers) {
+  std::array<std::size_t, kFieldCount> last;
+  last.fill(std::size_t(-1));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    auto key = canonical_column(headers[i]);
+    int field = key ? field_of(*key) : -1;
+    if (field >= 0) last[static_cast<std::size_t>(field)] = i;
   }
-  return keys;
+  FieldColumns out;
+  for (int f = 0; f < kFieldCount; ++f) {
+    if (last[static_cast<std::size_t>(f)] != std::size_t(-1)) out.push_back({last[static_cast<std::size_t>(f)], f});
+  }
+  return out;
 }
 
 // Adds a row's result to the map; false with `error` set when the load must end.
@@ -131,7 +142,7 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
                                "」不是总歌单 CSV（缺少「歌曲ID」列）。\n请使用 catalogs/总歌单.xlsx，"
                                "或先点「生成总歌单」。");
   }
-  const HeaderKeys keys = header_keys(headers);
+  const FieldColumns columns = field_columns(headers);
 
   CatalogMap out;
   csv::Record record;
@@ -140,11 +151,8 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
     if (step == csv::Reader::Step::End) break;
     if (step == csv::Reader::Step::Failed) return map_csv_error(path, reader.error());
     Fields fields;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] < 0) continue;
-      // A later column with the same key replaces the earlier value, also with an empty one.
-      fields[static_cast<std::size_t>(keys[i])] =
-          i < record.size() ? csv::trim_field(std::move(record[i])) : std::string();
+    for (const auto& [column, field] : columns) {
+      if (column < record.size()) fields[static_cast<std::size_t>(field)] = csv::trim_field(std::move(record[column]));
     }
     std::optional<CoreError> error;
     if (!take_row(fields, out, error)) return std::move(*error);
@@ -164,25 +172,21 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   auto& range = std::get<xlsx::SheetRange>(read);
   if (range.empty()) return CoreError::internal("Excel 表头为空");
 
-  const HeaderKeys keys = header_keys(cells_to_strings(range.dense_row(range.rows.front())));
+  const FieldColumns columns = field_columns(cells_to_strings(range.dense_row(range.rows.front())));
   CatalogMap out;
   out.reserve(range.rows.size());
   for (std::size_t r = 1; r < range.rows.size(); ++r) {
     auto& cells = range.rows[r].cells;  // sorted by column
     Fields fields;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] < 0) continue;
-      const std::uint32_t column = range.first_column + static_cast<std::uint32_t>(i);
-      while (j < cells.size() && cells[j].column < column) ++j;
-      auto& value = fields[static_cast<std::size_t>(keys[i])];
-      if (j < cells.size() && cells[j].column == column) {
-        // Each cell is read once, so its text can be taken rather than copied.
-        xlsx::Cell& cell = cells[j].cell;
-        value = cell.kind == xlsx::CellKind::Text ? csv::trim_field(std::move(cell.text)) : cell_to_string(cell);
-      } else {
-        value.clear();
-      }
+    for (const auto& [offset, field] : columns) {
+      const auto column = range.first_column + static_cast<std::uint32_t>(offset);
+      auto it = std::lower_bound(cells.begin(), cells.end(), column,
+                                 [](const xlsx::SheetRange::Entry& e, std::uint32_t c) { return e.column < c; });
+      if (it == cells.end() || it->column != column) continue;
+      // Each cell is read once, so its text can be taken rather than copied.
+      xlsx::Cell& cell = it->cell;
+      fields[static_cast<std::size_t>(field)] =
+          cell.kind == xlsx::CellKind::Text ? csv::trim_field(std::move(cell.text)) : cell_to_string(cell);
     }
     std::optional<CoreError> error;
     if (!take_row(fields, out, error)) return std::move(*error);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <pugixml.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,7 +106,6 @@ std::optional<std::string> check_parts(const fs::path& file, std::size_t& larges
     return "zip: " + why;
   }
   std::optional<std::string> problem;
-  std::string data;
   const zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n && !problem; ++i) {
     const char* name_c = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
@@ -117,23 +115,22 @@ std::optional<std::string> check_parts(const fs::path& file, std::size_t& larges
       problem = name + ": " + zip_strerror(z);
       break;
     }
-    data.clear();
+    // Parts are checked as they inflate, with the parser the reader uses: never held whole.
+    const bool xml = name.ends_with(".xml") || name.ends_with(".rels");
+    std::optional<xlsx::XmlCheck> check;
+    if (xml) check.emplace();
+    std::size_t size = 0;
     char buf[65536];
     zip_int64_t got = 0;
-    while ((got = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(got));
+    while ((got = zip_fread(f, buf, sizeof buf)) > 0) {
+      size += static_cast<std::size_t>(got);
+      if (check && !check->feed(buf, static_cast<std::size_t>(got), false)) break;
+    }
     if (got < 0) problem = name + ": " + zip_file_strerror(f);
     zip_fclose(f);
     if (problem) break;
-    largest = std::max(largest, data.size());
-    if (name.ends_with(".xml") || name.ends_with(".rels")) {
-      pugi::xml_document doc;
-      pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), pugi::parse_default);
-      if (!r) {
-        problem = name + ": " + r.description();
-      } else if (!doc.document_element()) {
-        problem = name + ": no document element";
-      }
-    }
+    largest = std::max(largest, size);
+    if (check && (got > 0 || !check->feed(buf, 0, true))) problem = name + ": " + check->error();
   }
   zip_discard(z);
   return problem;
@@ -142,8 +139,11 @@ std::optional<std::string> check_parts(const fs::path& file, std::size_t& larges
 // The package holds exactly the sheets and cells that were written.
 std::optional<std::string> check_cells(const fs::path& file, const std::vector<Workbook::Written>& sheets,
                                        std::size_t largest_part) {
+  // The package is our own: the limits that guard against hostile files must not refuse it.
   xlsx::Limits limits;
   limits.max_part_bytes = std::max(limits.max_part_bytes, largest_part);
+  limits.max_text_bytes = std::numeric_limits<std::size_t>::max();
+  limits.max_strings = std::numeric_limits<std::size_t>::max();
   for (const auto& w : sheets) {
     limits.max_cells = std::max<std::size_t>(limits.max_cells, static_cast<std::size_t>(w.cells));
   }
@@ -213,6 +213,12 @@ std::string escape_xlsx_text(std::string_view text) {
       out += "_x0000_";
     } else if (c == '_' && starts_escape(text.substr(i))) {
       out += "_x005F_";
+    } else if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      // U+FFFE and U+FFFF are no XML characters: a conforming reader refuses the part, and the
+      // writer (which escapes the other controls itself) stores them as they are.
+      out += text[i + 2] == '\xBE' ? "_xFFFE_" : "_xFFFF_";
+      i += 2;
     } else {
       out += c;
     }

@@ -1,5 +1,6 @@
 #include "catalog/xlsx_reader.hpp"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <memory>
 #include <optional>
-#include <pugixml.hpp>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrune/core/text.hpp"
 
@@ -22,65 +25,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
-
-// Element names are compared by their local part, so that prefixed documents (x:row) read too.
-// Names are mostly unprefixed: try the whole name first.
-bool is_named(const pugi::xml_node& node, const char* local) {
-  if (node.type() != pugi::node_element) return false;
-  const char* n = node.name();
-  if (std::strcmp(n, local) == 0) return true;
-  const char* colon = std::strrchr(n, ':');
-  return colon && std::strcmp(colon + 1, local) == 0;
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, const char* local) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (is_named(c, local)) return c;
-  }
-  return {};
-}
-
-// The attribute with this name and no prefix ("Id", "t", "r").
-const char* attr(const pugi::xml_node& node, const char* name) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (std::strcmp(name, a.name()) == 0) return a.value();
-  }
-  return nullptr;
-}
-
-// A prefixed attribute with this local name, e.g. r:id whatever the prefix.
-const char* prefixed_attr(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view n(a.name());
-    auto colon = n.find(':');
-    if (colon != std::string_view::npos && n.substr(0, colon) != "xmlns" && n.substr(colon + 1) == local) {
-      return a.value();
-    }
-  }
-  return nullptr;
-}
-
-// All character data directly inside an element; usually one text node, seen without a copy.
-std::string_view text_view(const pugi::xml_node& node, std::string& scratch) {
-  pugi::xml_node first = node.first_child();
-  if (!first) return {};
-  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
-    return first.value();
-  }
-  scratch.clear();
-  for (pugi::xml_node c = first; c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
-  }
-  return scratch;
-}
-
-std::string text_of(const pugi::xml_node& node) {
-  std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
@@ -133,42 +77,6 @@ std::optional<char16_t> escape_at(std::string_view text, std::size_t i) {
   }
   return static_cast<char16_t>(v);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The parsed tree's budget. A part of tiny elements grows many times over once parsed (a node
-// is some 64 bytes), so the tree of each part is held to a budget: pugixml allocates through
-// these functions, and while a part is parsed on this thread they refuse to go beyond what is
-// left. Everywhere else they are plain malloc and free, as pugixml's own.
-
-thread_local std::size_t* tree_budget = nullptr;
-
-void* budgeted_allocate(std::size_t size) {
-  if (tree_budget) {
-    if (size > *tree_budget) return nullptr;
-    *tree_budget -= size;
-  }
-  return std::malloc(size);
-}
-
-void budgeted_deallocate(void* p) { std::free(p); }
-
-class TreeBudget {
- public:
-  explicit TreeBudget(std::size_t bytes) : left_(bytes) {
-    static const bool installed = [] {
-      pugi::set_memory_management_functions(budgeted_allocate, budgeted_deallocate);
-      return true;
-    }();
-    (void)installed;
-    tree_budget = &left_;
-  }
-  ~TreeBudget() { tree_budget = nullptr; }
-  TreeBudget(const TreeBudget&) = delete;
-  TreeBudget& operator=(const TreeBudget&) = delete;
-
- private:
-  std::size_t left_;
-};
 
 // Characters (code points) of UTF-8 text, the unit in which workbook writers, ours among them,
 // hold a cell's text to the format's limit.
@@ -234,14 +142,16 @@ std::string percent_decode(std::string_view s) {
 
 struct Relationship {
   std::string id;
-  std::string type;
+  std::string type;    // the last segment of the type's URI, e.g. "worksheet"; empty for none
   std::string target;  // resolved part name; empty for external targets
 };
 
-bool type_is(std::string_view type, std::string_view last_segment) {
+std::string_view type_segment(std::string_view type) {
   auto slash = type.rfind('/');
-  return slash != std::string_view::npos && type.substr(slash + 1) == last_segment;
+  return slash == std::string_view::npos ? std::string_view() : type.substr(slash + 1);
 }
+
+bool type_is(std::string_view type, std::string_view last_segment) { return type == last_segment; }
 
 }  // namespace
 
@@ -384,10 +294,125 @@ std::vector<Cell> SheetRange::dense_row(const Row& row) const {
   return out;
 }
 
+
 // ---------------------------------------------------------------------------------------------
-// Workbook
+// Streaming XML. A part is inflated a chunk at a time and fed to expat, whose callbacks go to a
+// handler that keeps only what it needs: what a part costs is what is taken from it, whatever
+// its size. Expat is a conforming parser, so a part that is no well-formed XML 1.0 (a character
+// XML does not allow, an undefined entity) is an error here as in other spreadsheet programs.
 
 namespace {
+
+std::string_view local_name(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+// The attribute with this name and no prefix ("Id", "t", "r").
+const char* attr(const char** atts, const char* name) {
+  for (; *atts; atts += 2) {
+    if (std::strcmp(atts[0], name) == 0) return atts[1];
+  }
+  return nullptr;
+}
+
+// A prefixed attribute with this local name, e.g. r:id whatever the prefix.
+const char* prefixed_attr(const char** atts, std::string_view local) {
+  for (; *atts; atts += 2) {
+    std::string_view n(atts[0]);
+    auto colon = n.find(':');
+    if (colon != std::string_view::npos && n.substr(0, colon) != "xmlns" && n.substr(colon + 1) == local) {
+      return atts[1];
+    }
+  }
+  return nullptr;
+}
+
+// What a part's reader does with the elements as they come. `depth` is the depth of the element
+// being started or ended (1 for the document element); text is the character data directly
+// inside the innermost open element, in pieces.
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view name, const char** atts) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view) {}
+
+  // Ends the parse with this error.
+  void fail(Error e) {
+    if (!error) error = std::move(e);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  int depth = 0;
+  std::optional<Error> error;
+  bool doctype = false;  // the error is a document type declaration
+  std::size_t events = 0;
+  XML_Parser parser = nullptr;
+};
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto* h = static_cast<XmlHandler*>(data);
+  if (h->error) return;
+  ++h->events;
+  ++h->depth;
+  h->start(local_name(name), atts);
+}
+
+void XMLCALL on_end(void* data, const XML_Char* name) {
+  auto* h = static_cast<XmlHandler*>(data);
+  if (h->error) return;
+  ++h->events;
+  h->end(local_name(name));
+  --h->depth;
+}
+
+void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+  auto* h = static_cast<XmlHandler*>(data);
+  if (h->error) return;
+  ++h->events;
+  h->text(std::string_view(s, static_cast<std::size_t>(len)));
+}
+
+// Whatever else the document holds: white space around the document element, comments.
+void XMLCALL on_other(void* data, const XML_Char*, int) { ++static_cast<XmlHandler*>(data)->events; }
+
+// Expat reads a token again from its start each time more of it arrives, so one vast tag or
+// comment costs time by the square of its size: beyond this much input without any event, the
+// part is refused. Real tags are a few hundred bytes.
+constexpr std::size_t kMaxQuietBytes = std::size_t{8} << 20;
+
+// No part of a workbook has a document type; one could only declare entities that amplify.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* h = static_cast<XmlHandler*>(data);
+  h->doctype = true;
+  h->fail(Error{"a document type declaration, which workbook parts never hold"});
+}
+
+// Holds the character data of one element, up to a bound beyond which it only notes that there
+// was more (a cell's text has a limit, and nothing else a reader takes is long).
+struct TextBuffer {
+  std::string bytes;
+  bool overflow = false;
+  std::size_t bound = 0;
+
+  void clear() {
+    bytes.clear();
+    overflow = false;
+  }
+  void append(std::string_view s) {
+    if (overflow) return;
+    if (bytes.size() + s.size() > bound) {
+      overflow = true;
+      return;
+    }
+    bytes.append(s);
+  }
+};
+
+// The stored bytes of a text of kMaxCellChars characters at most: four bytes per character, or
+// two escaped UTF-16 units of seven bytes each.
+constexpr std::size_t kMaxCellTextBytes = 14 * kMaxCellChars;
 
 // decode_escapes, handing the text back without a copy when it holds no escape.
 std::string decoded(std::string&& text) {
@@ -395,7 +420,124 @@ std::string decoded(std::string&& text) {
   return decode_escapes(std::string_view(text));
 }
 
+// The text of a shared string or inline string: plain <t>, or the <t> of every rich-text run;
+// phonetic runs (<rPh>) are not part of the text. `base` is the depth of the <si> or <is>.
+class StringItem {
+ public:
+  explicit StringItem(int base) : base_(base) { text_.bound = kMaxCellTextBytes; }
+
+  void start(std::string_view name, int depth) {
+    if (depth == base_ + 1) {
+      in_run_ = name == "r";
+      if (name == "t") collect_ = depth;
+    } else if (depth == base_ + 2 && in_run_ && name == "t") {
+      collect_ = depth;
+    }
+  }
+  void end(int depth) {
+    if (depth == collect_) collect_ = 0;
+    if (depth == base_ + 1) in_run_ = false;
+  }
+  void text(std::string_view s, int depth) {
+    if (depth == collect_) text_.append(s);
+  }
+  void clear() {
+    text_.clear();
+    collect_ = 0;
+    in_run_ = false;
+  }
+  bool too_long() const { return text_.overflow; }
+  std::string take() { return decoded(std::move(text_.bytes)); }
+
+ private:
+  int base_;
+  int collect_ = 0;  // depth of the <t> whose text is taken
+  bool in_run_ = false;
+  TextBuffer text_;
+};
+
+class RelsReader : public XmlHandler {
+ public:
+  RelsReader(std::string_view source_part, std::vector<Relationship>& out) : source_(source_part), out_(out) {}
+  void start(std::string_view name, const char** atts) override {
+    if (depth != 2 || name != "Relationship") return;
+    const char* id = attr(atts, "Id");
+    const char* type = attr(atts, "Type");
+    const char* target = attr(atts, "Target");
+    const char* mode = attr(atts, "TargetMode");
+    if (!id || !target) return;
+    Relationship r{id, std::string(type_segment(type ? type : "")), {}};
+    if (!(mode && std::string_view(mode) == "External")) r.target = resolve_target(source_, target);
+    out_.push_back(std::move(r));
+  }
+  void end(std::string_view) override {}
+
+ private:
+  std::string_view source_;
+  std::vector<Relationship>& out_;
+};
+
+class WorkbookReader : public XmlHandler {
+ public:
+  struct Sheet {
+    std::string name, rid;
+    bool has_rid = false;
+  };
+  bool is_workbook = false;
+  std::vector<Sheet> sheets;
+
+  void start(std::string_view name, const char** atts) override {
+    if (depth == 1) {
+      is_workbook = name == "workbook";
+    } else if (depth == 2 && name == "sheets" && !seen_list_) {
+      in_list_ = seen_list_ = true;
+    } else if (depth == 3 && in_list_ && name == "sheet") {
+      const char* n = attr(atts, "name");
+      const char* rid = prefixed_attr(atts, "id");
+      sheets.push_back({decode_escapes(n ? n : ""), rid ? rid : "", rid != nullptr});
+    }
+  }
+  void end(std::string_view) override {
+    if (depth == 2) in_list_ = false;
+  }
+
+ private:
+  bool in_list_ = false, seen_list_ = false;
+};
+
+class StylesReader : public XmlHandler {
+ public:
+  std::unordered_map<std::uint32_t, std::string> codes;
+  std::vector<std::uint32_t> xf_formats;  // per cellXfs index
+
+  void start(std::string_view name, const char** atts) override {
+    if (depth == 2) {
+      if (name == "numFmts" && !seen_formats_) section_ = seen_formats_ = 1;
+      if (name == "cellXfs" && !seen_xfs_) section_ = 2, seen_xfs_ = true;
+    } else if (depth == 3 && section_ == 1 && name == "numFmt") {
+      std::uint32_t id = 0;
+      const char* id_text = attr(atts, "numFmtId");
+      const char* code = attr(atts, "formatCode");
+      if (id_text && code && parse_u32(id_text, id)) codes[id] = code;
+    } else if (depth == 3 && section_ == 2 && name == "xf") {
+      std::uint32_t id = 0;
+      if (const char* id_text = attr(atts, "numFmtId")) parse_u32(id_text, id);
+      xf_formats.push_back(id);
+    }
+  }
+  void end(std::string_view) override {
+    if (depth == 2) section_ = 0;
+  }
+
+ private:
+  int section_ = 0;
+  bool seen_formats_ = false, seen_xfs_ = false;
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Workbook
 
 struct Workbook::Impl {
   Limits limits;
@@ -404,11 +546,12 @@ struct Workbook::Impl {
   std::string shared_strings_part;
   std::string styles_part;
   bool loaded_shared = false;
-  // All shared strings in one block, so that a cell naming one only points into it.
+  // All shared strings in one block, so that a cell naming one only points into it. A string
+  // beyond the format's limit keeps no text: no cell may use it.
   struct SharedStrings {
     std::string bytes;
-    std::vector<std::size_t> ends;  // string i is bytes[ends[i-1], ends[i])
-    std::vector<bool> too_long;     // beyond the format's limit on a cell's text
+    std::vector<std::uint32_t> ends;  // string i is bytes[ends[i-1], ends[i])
+    std::vector<bool> too_long;       // beyond the format's limit on a cell's text
     std::size_t size() const { return ends.size(); }
     std::string_view at(std::size_t i) const {
       std::size_t begin = i == 0 ? 0 : ends[i - 1];
@@ -418,7 +561,9 @@ struct Workbook::Impl {
   std::shared_ptr<SharedStrings> shared_strings = std::make_shared<SharedStrings>();
   std::vector<bool> date_styles;  // per cellXfs index
 
-  std::optional<Error> read_part(const std::string& name, std::string& out, bool* missing = nullptr) {
+  // Inflates a part through the handler. A part's name is found regardless of letter case, as
+  // the package format compares names (open refuses a package with two entries of one name).
+  std::optional<Error> parse_part(const std::string& name, XmlHandler& handler, bool* missing = nullptr) {
     if (missing) *missing = false;
     zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
@@ -436,134 +581,126 @@ struct Workbook::Impl {
     }
     zip_file_t* f = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0);
     if (!f) return Error{"cannot read part " + name + ": " + zip_error_text(zip_get_error(zip.get()))};
-    out.clear();
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
-    char buf[65536];
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(f, zip_fclose);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
+                                                                                     XML_ParserFree);
+    if (!parser) return Error{"cannot read part " + name + ": out of memory"};
+    XML_Parser p = parser.get();
+    handler.parser = p;
+    XML_SetUserData(p, &handler);
+    XML_SetElementHandler(p, on_start, on_end);
+    XML_SetCharacterDataHandler(p, on_text);
+    XML_SetStartDoctypeDeclHandler(p, on_doctype);
+    XML_SetDefaultHandlerExpand(p, on_other);
+    constexpr int kChunk = 1 << 18;
+    std::size_t total = 0, quiet = 0;
     for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) {
-        std::string text = zip_error_text(zip_file_get_error(f));
-        zip_fclose(f);
-        return Error{"cannot read part " + name + ": " + text};
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<std::size_t>(n) > limits.max_part_bytes) {
-        zip_fclose(f);
+      void* buf = XML_GetBuffer(p, kChunk);
+      if (!buf) return Error{"cannot read part " + name + ": out of memory"};
+      zip_int64_t n = zip_fread(f, buf, kChunk);
+      if (n < 0) return Error{"cannot read part " + name + ": " + zip_error_text(zip_file_get_error(f))};
+      total += static_cast<std::size_t>(n);
+      if (total > limits.max_part_bytes) {
         return Error{"part " + name + " is larger than the limit of " + size_text(limits.max_part_bytes)};
       }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    zip_fclose(f);
-    return std::nullopt;
-  }
-
-  std::optional<Error> parse_part(const std::string& name, std::string& buffer, pugi::xml_document& doc) {
-    pugi::xml_parse_result r;
-    {
-      TreeBudget budget(limits.max_tree_bytes);
-      r = doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                  pugi::encoding_auto);
-    }
-    if (r.status == pugi::status_out_of_memory) {
-      return Error{"part " + name + " holds more XML than the reader's limit of " + size_text(limits.max_tree_bytes) +
-                   " once parsed"};
-    }
-    if (!r) {
-      return Error{"XML error in " + name + ": " + r.description() + " at offset " + std::to_string(r.offset)};
+      if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
+        if (handler.error && handler.doctype) return Error{"XML error in " + name + ": " + handler.error->message};
+        if (handler.error) return handler.error;
+        return Error{"XML error in " + name + ": " + XML_ErrorString(XML_GetErrorCode(p)) + " at offset " +
+                     std::to_string(XML_GetCurrentByteIndex(p))};
+      }
+      if (handler.error) return handler.error;
+      if (n == 0) break;
+      quiet = handler.events == 0 ? quiet + static_cast<std::size_t>(n) : 0;
+      handler.events = 0;
+      if (quiet > kMaxQuietBytes) {
+        return Error{"XML error in " + name + ": a tag or comment longer than " + size_text(kMaxQuietBytes) +
+                     " at offset " + std::to_string(XML_GetCurrentByteIndex(p))};
+      }
     }
     return std::nullopt;
-  }
-
-  // Reads and parses a part; the buffer must outlive the document.
-  std::optional<Error> load_xml(const std::string& name, std::string& buffer, pugi::xml_document& doc,
-                                bool* missing = nullptr) {
-    if (auto e = read_part(name, buffer, missing)) return e;
-    return parse_part(name, buffer, doc);
   }
 
   // The relationships of a part; unless required, a missing .rels part is an empty list.
   std::optional<Error> relationships(const std::string& source_part, std::vector<Relationship>& out,
                                      bool required) {
     std::string name = source_part.empty() ? std::string("_rels/.rels") : rels_part_of(source_part);
-    std::string buffer;
-    pugi::xml_document doc;
+    RelsReader reader(source_part, out);
     bool missing = false;
-    if (auto e = load_xml(name, buffer, doc, &missing)) {
+    if (auto e = parse_part(name, reader, &missing)) {
       if (missing && !required) return std::nullopt;
       return e;
-    }
-    pugi::xml_node root = doc.document_element();
-    for (pugi::xml_node rel = root.first_child(); rel; rel = rel.next_sibling()) {
-      if (!is_named(rel, "Relationship")) continue;
-      const char* id = attr(rel, "Id");
-      const char* type = attr(rel, "Type");
-      const char* target = attr(rel, "Target");
-      const char* mode = attr(rel, "TargetMode");
-      if (!id || !target) continue;
-      Relationship r{id, type ? type : "", {}};
-      if (!(mode && std::string_view(mode) == "External")) r.target = resolve_target(source_part, target);
-      out.push_back(std::move(r));
     }
     return std::nullopt;
   }
 
-  // A shared string or inline string: plain <t>, or the <t> of every rich-text run; phonetic runs
-  // are not part of the text.
-  static std::string string_item(const pugi::xml_node& si) {
-    std::string out, scratch;
-    for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-      if (is_named(c, "t")) {
-        out += text_view(c, scratch);
-      } else if (is_named(c, "r")) {
-        for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling()) {
-          if (is_named(t, "t")) out += text_view(t, scratch);
-        }
+  class SharedStringsReader : public XmlHandler {
+   public:
+    SharedStringsReader(const std::string& part, SharedStrings& table, const Limits& limits)
+        : part_(part), table_(table), limits_(limits) {}
+    void start(std::string_view name, const char**) override {
+      if (depth == 2 && name == "si") {
+        in_item_ = true;
+        item_.clear();
+      } else if (in_item_) {
+        item_.start(name, depth);
       }
     }
-    return decoded(std::move(out));
-  }
+    void end(std::string_view) override {
+      if (!in_item_) return;
+      if (depth != 2) {
+        item_.end(depth);
+        return;
+      }
+      in_item_ = false;
+      if (table_.size() >= limits_.max_strings) {
+        fail(Error{"part " + part_ + " holds more than " + std::to_string(limits_.max_strings) +
+                   " shared strings, the reader's limit"});
+        return;
+      }
+      std::string text;
+      bool too_long = item_.too_long();
+      if (!too_long) {
+        text = item_.take();
+        too_long = characters(text) > kMaxCellChars;
+      }
+      if (too_long) text.clear();
+      const std::size_t cap = std::min<std::size_t>(limits_.max_text_bytes, std::uint32_t(-1));
+      if (table_.bytes.size() + text.size() > cap) {
+        fail(Error{"part " + part_ + " holds more than " + size_text(cap) + " of text, the reader's limit"});
+        return;
+      }
+      table_.too_long.push_back(too_long);
+      table_.bytes += text;
+      table_.ends.push_back(static_cast<std::uint32_t>(table_.bytes.size()));
+    }
+    void text(std::string_view s) override {
+      if (in_item_) item_.text(s, depth);
+    }
+
+   private:
+    const std::string& part_;
+    SharedStrings& table_;
+    const Limits& limits_;
+    bool in_item_ = false;
+    StringItem item_{2};
+  };
 
   std::optional<Error> load_shared() {
     if (loaded_shared) return std::nullopt;
     if (!shared_strings_part.empty()) {
-      std::string buffer;
-      pugi::xml_document doc;
-      if (auto e = load_xml(shared_strings_part, buffer, doc)) return e;
-      SharedStrings& table = *shared_strings;
-      for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling()) {
-        if (!is_named(si, "si")) continue;
-        std::string text = string_item(si);
-        table.too_long.push_back(characters(text) > kMaxCellChars);
-        table.bytes += text;
-        table.ends.push_back(table.bytes.size());
-      }
-      table.bytes.shrink_to_fit();
-      table.ends.shrink_to_fit();
+      SharedStringsReader reader(shared_strings_part, *shared_strings, limits);
+      if (auto e = parse_part(shared_strings_part, reader)) return e;
+      shared_strings->bytes.shrink_to_fit();
+      shared_strings->ends.shrink_to_fit();
     }
     if (!styles_part.empty()) {
-      std::string buffer;
-      pugi::xml_document doc;
-      if (auto e = load_xml(styles_part, buffer, doc)) return e;
-      pugi::xml_node root = doc.document_element();
-      std::unordered_map<std::uint32_t, std::string_view> codes;  // views into the buffer
-      if (pugi::xml_node fmts = child_named(root, "numFmts")) {
-        for (pugi::xml_node f = fmts.first_child(); f; f = f.next_sibling()) {
-          if (!is_named(f, "numFmt")) continue;
-          std::uint32_t id = 0;
-          const char* id_text = attr(f, "numFmtId");
-          const char* code = attr(f, "formatCode");
-          if (id_text && code && parse_u32(id_text, id)) codes[id] = code;
-        }
-      }
-      if (pugi::xml_node xfs = child_named(root, "cellXfs")) {
-        for (pugi::xml_node xf = xfs.first_child(); xf; xf = xf.next_sibling()) {
-          if (!is_named(xf, "xf")) continue;
-          std::uint32_t id = 0;
-          const char* id_text = attr(xf, "numFmtId");
-          if (id_text) parse_u32(id_text, id);
-          auto it = codes.find(id);
-          date_styles.push_back(is_date_format(id, it == codes.end() ? std::string_view() : it->second));
-        }
+      StylesReader reader;
+      if (auto e = parse_part(styles_part, reader)) return e;
+      date_styles.reserve(reader.xf_formats.size());
+      for (std::uint32_t id : reader.xf_formats) {
+        auto it = reader.codes.find(id);
+        date_styles.push_back(is_date_format(id, it == reader.codes.end() ? std::string_view() : it->second));
       }
     }
     loaded_shared = true;
@@ -580,35 +717,45 @@ struct Workbook::Impl {
     return "text longer than " + std::to_string(kMaxCellChars) + " characters, the format's limit";
   }
 
+  // One <c> as the sheet reader saw it.
+  struct RawCell {
+    std::string type;       // the t attribute, "n" when absent
+    std::string style;      // the s attribute
+    bool has_style = false;
+    bool has_value = false;  // a <v>
+    TextBuffer value;
+    bool has_inline = false;  // an <is>
+    std::string inline_text;
+    bool inline_too_long = false;
+  };
+
   // The value of one <c>; an Empty cell when it holds none.
-  std::optional<Error> cell_value(const pugi::xml_node& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
+  std::optional<Error> cell_value(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
     if (auto e = cell_value_of(c, row, col, out)) return e;
     // Shared strings were measured once when the table was read.
-    const char* t = attr(c, "t");
-    const bool shared = t && std::strcmp(t, "s") == 0;
-    if (!shared && !out.text.empty() && characters(out.text) > kMaxCellChars) {
+    if (c.type != "s" && !out.text.empty() && characters(out.text) > kMaxCellChars) {
       return Error{"cell " + cell_name(row, col) + ": " + too_long_text()};
     }
     return std::nullopt;
   }
 
-  std::optional<Error> cell_value_of(const pugi::xml_node& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
-    const char* t_attr = attr(c, "t");
-    std::string_view type = t_attr ? t_attr : "n";
-    pugi::xml_node v = child_named(c, "v");
+  std::optional<Error> cell_value_of(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
+    std::string_view type = c.type;
     auto where = [&] { return "cell " + cell_name(row, col) + ": "; };
     out = Cell{};
     if (type == "inlineStr") {
-      if (pugi::xml_node is = child_named(c, "is")) {
-        out = Cell::make_text(string_item(is));
-      } else if (v) {
-        out = Cell::make_text(decoded(text_of(v)));
+      if (c.has_inline) {
+        if (c.inline_too_long) return Error{where() + too_long_text()};
+        out = Cell::make_text(std::move(c.inline_text));
+      } else if (c.has_value) {
+        if (c.value.overflow) return Error{where() + too_long_text()};
+        out = Cell::make_text(decoded(std::move(c.value.bytes)));
       }
       return std::nullopt;
     }
-    if (!v) return std::nullopt;
-    std::string scratch;
-    std::string_view value = text_view(v, scratch);
+    if (!c.has_value) return std::nullopt;
+    if (c.value.overflow) return Error{where() + too_long_text()};
+    std::string_view value = c.value.bytes;
     if (type == "s") {
       std::uint32_t index = 0;
       if (!parse_u32(value, index)) return Error{where() + "invalid shared string index '" + std::string(value) + "'"};
@@ -642,7 +789,7 @@ struct Workbook::Impl {
       std::string_view n = trim_ascii(value);
       if (!n.empty() && n.front() == '+') n.remove_prefix(1);
       if (n.empty()) return std::nullopt;
-      bool date = is_date_style(attr(c, "s"));
+      bool date = is_date_style(c.has_style ? c.style.c_str() : nullptr);
       bool integral = std::all_of(n.begin() + (n.front() == '-' ? 1 : 0), n.end(),
                                   [](char k) { return k >= '0' && k <= '9'; }) &&
                       n.size() > (n.front() == '-' ? 1u : 0u);
@@ -665,7 +812,193 @@ struct Workbook::Impl {
     }
     return std::nullopt;
   }
+
+  // The sheet part: worksheet > sheetData > row > c > (v | is). Rows and cells are placed as they
+  // come: writers emit them in order, and the range is built in place. Cells out of order (or
+  // whose reference names another row) are set aside and everything is sorted at the end, the
+  // last of duplicate cells winning.
+  class SheetReader : public XmlHandler {
+   public:
+    struct Placed {
+      std::uint32_t row, column;
+      Cell cell;
+    };
+
+    SheetReader(const Impl& impl, const Workbook::SheetInfo& info) : impl_(impl), info_(info) {
+      raw_.value.bound = kMaxCellTextBytes;
+    }
+
+    SheetRange range;
+    std::vector<Placed> stray;
+    bool ordered = true;
+    std::size_t count = 0;
+
+    void start(std::string_view name, const char** atts) override {
+      switch (depth) {
+        case 2:
+          if (name == "sheetData" && !seen_data_) in_data_ = seen_data_ = true;
+          break;
+        case 3:
+          if (in_data_ && name == "row") start_row(atts);
+          break;
+        case 4:
+          if (in_row_ && name == "c") start_cell(atts);
+          break;
+        case 5:
+          if (!in_cell_) break;
+          if (name == "v" && !raw_.has_value) {
+            raw_.has_value = true;
+            in_value_ = true;
+          } else if (name == "is" && !raw_.has_inline) {
+            raw_.has_inline = true;
+            in_inline_ = true;
+            item_.clear();
+          }
+          break;
+        default:
+          if (in_inline_) item_.start(name, depth);
+          break;
+      }
+    }
+
+    void end(std::string_view) override {
+      switch (depth) {
+        case 2:
+          in_data_ = false;
+          break;
+        case 3:
+          if (in_row_) end_row();
+          break;
+        case 4:
+          if (in_cell_) end_cell();
+          break;
+        case 5:
+          if (in_inline_) {
+            raw_.inline_too_long = item_.too_long();
+            if (!raw_.inline_too_long) raw_.inline_text = item_.take();
+          }
+          in_value_ = in_inline_ = false;
+          break;
+        default:
+          if (in_inline_) item_.end(depth);
+          break;
+      }
+    }
+
+    void text(std::string_view s) override {
+      if (in_value_ && depth == 5) {
+        raw_.value.append(s);
+      } else if (in_inline_) {
+        item_.text(s, depth);
+      }
+    }
+
+   private:
+    void start_row(const char** atts) {
+      in_row_ = true;
+      row_index_ = next_row_;
+      if (const char* r = attr(atts, "r")) {
+        std::uint32_t n = 0;
+        if (!parse_u32(r, n) || n == 0 || n > kMaxRows) {
+          return fail(Error{"row number '" + std::string(r) + "' out of range in " + info_.part});
+        }
+        row_index_ = n - 1;
+      }
+      if (row_index_ >= kMaxRows) return fail(Error{"more than " + std::to_string(kMaxRows) + " rows in " + info_.part});
+      next_row_ = row_index_ + 1;
+      if (!range.rows.empty() && range.rows.back().index >= row_index_) ordered = false;
+      row_ = SheetRange::Row{row_index_, {}};
+      next_col_ = 0;
+    }
+
+    void end_row() {
+      in_row_ = false;
+      if (!row_.cells.empty()) range.rows.push_back(std::move(row_));
+      row_ = {};
+    }
+
+    void start_cell(const char** atts) {
+      in_cell_ = true;
+      cell_row_ = row_index_;
+      cell_col_ = next_col_;
+      if (const char* ref = attr(atts, "r")) {
+        if (!parse_cell_ref(ref, cell_row_, cell_col_)) {
+          return fail(Error{"invalid cell reference '" + std::string(ref) + "' in " + info_.part});
+        }
+      } else if (cell_col_ >= kMaxColumns) {
+        return fail(Error{"more than " + std::to_string(kMaxColumns) + " columns in row " +
+                          std::to_string(row_index_ + 1) + " of " + info_.part});
+      }
+      next_col_ = cell_col_ + 1;
+      const char* t = attr(atts, "t");
+      raw_.type = t ? t : "n";
+      const char* s = attr(atts, "s");
+      raw_.has_style = s != nullptr;
+      raw_.style = s ? s : "";
+      raw_.has_value = raw_.has_inline = raw_.inline_too_long = false;
+      raw_.value.clear();
+      raw_.inline_text.clear();
+    }
+
+    void end_cell() {
+      in_cell_ = false;
+      Cell cell;
+      if (auto e = impl_.cell_value(raw_, cell_row_, cell_col_, cell)) return fail(Error{e->message + " in " + info_.part});
+      if (cell.kind == CellKind::Empty) return;
+      const Limits& limits = impl_.limits;
+      if (++count > limits.max_cells) {
+        return fail(Error{"sheet '" + info_.name + "' holds more than " + std::to_string(limits.max_cells) +
+                          " cells with values, the reader's limit"});
+      }
+      text_bytes_ += cell.text.size();
+      if (text_bytes_ > limits.max_text_bytes) {
+        return fail(Error{"sheet '" + info_.name + "' holds more than " + size_text(limits.max_text_bytes) +
+                          " of cell text, the reader's limit"});
+      }
+      if (cell_row_ != row_index_) {
+        stray.push_back({cell_row_, cell_col_, std::move(cell)});
+        return;
+      }
+      if (!row_.cells.empty() && row_.cells.back().column >= cell_col_) ordered = false;
+      row_.cells.push_back({cell_col_, std::move(cell)});
+    }
+
+    const Impl& impl_;
+    const Workbook::SheetInfo& info_;
+    bool in_data_ = false, seen_data_ = false, in_row_ = false, in_cell_ = false;
+    bool in_value_ = false, in_inline_ = false;
+    std::uint32_t next_row_ = 0, row_index_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0;
+    SheetRange::Row row_;
+    RawCell raw_;
+    StringItem item_{5};
+    std::size_t text_bytes_ = 0;
+  };
 };
+
+namespace {
+
+// The package's entry names, compared as the package format compares part names (ASCII letters
+// without case): a second entry of one name would be read by one program and not by another.
+std::optional<Error> check_entry_names(zip_t* z) {
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  std::unordered_set<std::string> seen;
+  seen.reserve(static_cast<std::size_t>(n));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (!name) continue;
+    std::string key(name);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!seen.insert(std::move(key)).second) {
+      return Error{"damaged package: it holds more than one entry named " + std::string(name) +
+                   " (letter case aside)"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
@@ -704,6 +1037,7 @@ Expected<Workbook> Workbook::open(const std::filesystem::path& path, Limits limi
   impl->limits = limits;
   impl->zip.reset(z);
   if (zip_get_num_entries(z, 0) <= 0) return Error{"not a workbook: the zip archive is empty"};
+  if (auto e = check_entry_names(z)) return *e;
 
   std::vector<Relationship> root_rels;
   if (auto e = impl->relationships("", root_rels, true)) return *e;
@@ -715,35 +1049,28 @@ Expected<Workbook> Workbook::open(const std::filesystem::path& path, Limits limi
   }
   if (impl->workbook_part.empty()) return Error{"not a workbook: _rels/.rels names no workbook part"};
 
-  std::string buffer;
-  pugi::xml_document doc;
-  if (auto e = impl->load_xml(impl->workbook_part, buffer, doc)) return *e;
+  WorkbookReader book;
+  if (auto e = impl->parse_part(impl->workbook_part, book)) return *e;
   std::vector<Relationship> rels;
   if (auto e = impl->relationships(impl->workbook_part, rels, false)) return *e;
+  std::unordered_map<std::string_view, std::string_view> targets;  // the first of each id
+  targets.reserve(rels.size());
   for (const auto& r : rels) {
     if (type_is(r.type, "sharedStrings") && impl->shared_strings_part.empty()) impl->shared_strings_part = r.target;
     if (type_is(r.type, "styles") && impl->styles_part.empty()) impl->styles_part = r.target;
+    targets.emplace(r.id, r.target);
   }
 
-  pugi::xml_node root = doc.document_element();
-  if (!is_named(root, "workbook")) return Error{"not a workbook: " + impl->workbook_part + " holds no workbook"};
+  if (!book.is_workbook) return Error{"not a workbook: " + impl->workbook_part + " holds no workbook"};
   std::vector<SheetInfo> sheets;
-  if (pugi::xml_node list = child_named(root, "sheets")) {
-    for (pugi::xml_node s = list.first_child(); s; s = s.next_sibling()) {
-      if (!is_named(s, "sheet")) continue;
-      const char* name = attr(s, "name");
-      const char* rid = prefixed_attr(s, "id");
-      SheetInfo info{decode_escapes(name ? name : ""), {}};
-      if (rid) {
-        for (const auto& r : rels) {
-          if (r.id == rid) {
-            info.part = r.target;
-            break;
-          }
-        }
-      }
-      sheets.push_back(std::move(info));
+  sheets.reserve(book.sheets.size());
+  for (auto& s : book.sheets) {
+    SheetInfo info{std::move(s.name), {}};
+    if (s.has_rid) {
+      auto it = targets.find(s.rid);
+      if (it != targets.end()) info.part = std::string(it->second);
     }
+    sheets.push_back(std::move(info));
   }
   Workbook wb(std::move(impl));
   wb.sheets_ = std::move(sheets);
@@ -769,76 +1096,18 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
   if (info->part.empty()) return Error{"sheet '" + info->name + "' names no part in the workbook relationships"};
   if (auto e = impl_->load_shared()) return *e;
 
-  std::string buffer;
-  pugi::xml_document doc;
-  if (auto e = impl_->load_xml(info->part, buffer, doc)) return *e;
-
-  // Writers emit rows and cells in order, and the range is built in place as they come. Cells
-  // out of order (or whose reference names another row) are set aside and everything is sorted
-  // at the end, the last of duplicate cells winning.
-  struct Placed {
-    std::uint32_t row, column;
-    Cell cell;
-  };
-  SheetRange range;
-  std::vector<Placed> stray;
-  bool ordered = true;
-  std::size_t count = 0;
-  pugi::xml_node data = child_named(doc.document_element(), "sheetData");
-  std::size_t text_bytes = 0;
-  std::uint32_t next_row = 0;
-  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
-    if (!is_named(row, "row")) continue;
-    std::uint32_t row_index = next_row;
-    if (const char* r = attr(row, "r")) {
-      std::uint32_t n = 0;
-      if (!parse_u32(r, n) || n == 0 || n > kMaxRows) {
-        return Error{"row number '" + std::string(r) + "' out of range in " + info->part};
-      }
-      row_index = n - 1;
-    }
-    if (row_index >= kMaxRows) return Error{"more than " + std::to_string(kMaxRows) + " rows in " + info->part};
-    next_row = row_index + 1;
-    if (!range.rows.empty() && range.rows.back().index >= row_index) ordered = false;
-    SheetRange::Row out{row_index, {}};
-    std::uint32_t next_col = 0;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (!is_named(c, "c")) continue;
-      std::uint32_t cr = row_index, cc = next_col;
-      if (const char* ref = attr(c, "r")) {
-        if (!parse_cell_ref(ref, cr, cc)) {
-          return Error{"invalid cell reference '" + std::string(ref) + "' in " + info->part};
-        }
-      } else if (cc >= kMaxColumns) {
-        return Error{"more than " + std::to_string(kMaxColumns) + " columns in row " + std::to_string(row_index + 1) +
-                     " of " + info->part};
-      }
-      next_col = cc + 1;
-      Cell cell;
-      if (auto e = impl_->cell_value(c, cr, cc, cell)) return Error{e->message + " in " + info->part};
-      if (cell.kind == CellKind::Empty) continue;
-      if (++count > impl_->limits.max_cells) {
-        return Error{"sheet '" + info->name + "' holds more than " + std::to_string(impl_->limits.max_cells) +
-                     " cells with values, the reader's limit"};
-      }
-      text_bytes += cell.text.size();
-      if (text_bytes > impl_->limits.max_text_bytes) {
-        return Error{"sheet '" + info->name + "' holds more than " + size_text(impl_->limits.max_text_bytes) +
-                     " of cell text, the reader's limit"};
-      }
-      if (cr != row_index) {
-        stray.push_back({cr, cc, std::move(cell)});
-        continue;
-      }
-      if (!out.cells.empty() && out.cells.back().column >= cc) ordered = false;
-      out.cells.push_back({cc, std::move(cell)});
-    }
-    if (!out.cells.empty()) range.rows.push_back(std::move(out));
+  Impl::SheetReader reader(*impl_, *info);
+  if (auto e = impl_->parse_part(info->part, reader)) {
+    // The sheet's own errors name the part themselves.
+    if (reader.error) return *reader.error;
+    return *e;
   }
-
-  if (!ordered || !stray.empty()) {
+  SheetRange& range = reader.range;
+  std::vector<Impl::SheetReader::Placed>& stray = reader.stray;
+  if (!reader.ordered || !stray.empty()) {
+    using Placed = Impl::SheetReader::Placed;
     std::vector<Placed> all;
-    all.reserve(count);
+    all.reserve(reader.count);
     for (auto& row : range.rows) {
       for (auto& e : row.cells) all.push_back({row.index, e.column, std::move(e.cell)});
     }
@@ -863,7 +1132,52 @@ Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
       range.last_column = std::max(range.last_column, row.cells.back().column);
     }
   }
-  return range;
+  return std::move(range);
 }
+
+// ---------------------------------------------------------------------------------------------
+// XmlCheck
+
+struct XmlCheck::Impl : XmlHandler {
+  void start(std::string_view, const char**) override {}
+  void end(std::string_view) override {}
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> owned{XML_ParserCreate(nullptr),
+                                                                                 XML_ParserFree};
+  std::string problem;
+};
+
+XmlCheck::XmlCheck() : impl_(std::make_unique<Impl>()) {
+  XML_Parser p = impl_->owned.get();
+  if (!p) {
+    impl_->problem = "out of memory";
+    return;
+  }
+  impl_->parser = p;
+  XML_SetUserData(p, static_cast<XmlHandler*>(impl_.get()));
+  XML_SetStartDoctypeDeclHandler(p, on_doctype);
+}
+
+XmlCheck::~XmlCheck() = default;
+
+bool XmlCheck::feed(const char* data, std::size_t size, bool last) {
+  if (!impl_->problem.empty()) return false;
+  XML_Parser p = impl_->parser;
+  constexpr std::size_t kPiece = std::size_t{1} << 30;  // expat takes an int
+  do {
+    const std::size_t n = std::min(size, kPiece);
+    const bool final_piece = last && n == size;
+    if (XML_Parse(p, data, static_cast<int>(n), final_piece) != XML_STATUS_OK) {
+      impl_->problem = impl_->error ? impl_->error->message
+                                    : std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at offset " +
+                                          std::to_string(XML_GetCurrentByteIndex(p));
+      return false;
+    }
+    data += n;
+    size -= n;
+  } while (size > 0);
+  return true;
+}
+
+std::string XmlCheck::error() const { return impl_->problem; }
 
 }  // namespace kestrune::core::xlsx

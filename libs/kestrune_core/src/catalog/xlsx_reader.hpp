@@ -1,7 +1,8 @@
 #pragma once
-// A small reader for .xlsx/.xlsm workbooks (Office Open XML spreadsheets) on libzip and pugixml.
-// It lists the sheets and reads the used range of one sheet as typed cells. Damaged or hostile
-// files give an error text; every part's decompressed size and the number of cells are capped.
+// A small reader for .xlsx/.xlsm workbooks (Office Open XML spreadsheets) on libzip and expat.
+// It lists the sheets and reads the used range of one sheet as typed cells. Parts are streamed:
+// what reading costs follows what is kept, not the size of the XML. Damaged or hostile files give
+// an error text; every part's decompressed size, the cells and the text they hold are capped.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,19 +16,20 @@
 
 namespace kestrune::core::xlsx {
 
-// Limits against damaged or hostile files. Together they bound what reading one sheet holds at
-// once: one part's text, its parsed tree, and the cells kept from it. Beyond them read_sheet
-// fails, e.g. with "part xl/sharedStrings.xml holds more XML than the reader's limit of 128 MiB
-// once parsed", "sheet 'Data' holds more than 64 MiB of cell text, the reader's limit" or, for
-// the format's own limit, "cell B3: text longer than 32767 characters, the format's limit in
+// Limits against damaged or hostile files, set so that a whole sheet (1,048,576 rows of a
+// catalog's eight columns, ordinary texts) fits. Together they bound what reading one sheet holds
+// at once: the shared strings and the cells kept. Beyond them read_sheet fails, e.g. with
+// "sheet 'Data' holds more than 512 MiB of cell text, the reader's limit" or, for the format's
+// own limit, "cell B3: text longer than 32767 characters, the format's limit in
 // xl/worksheets/sheet1.xml".
 struct Limits {
-  std::size_t max_part_bytes = std::size_t{64} << 20;   // decompressed size of one part
-  std::size_t max_tree_bytes = std::size_t{128} << 20;  // the parsed tree of one part
-  std::size_t max_cells = 1'000'000;                    // cells that hold a value, per sheet
+  // Decompressed size of one part: the time a zip bomb costs (memory does not grow with it).
+  std::size_t max_part_bytes = std::size_t{2} << 30;
+  std::size_t max_cells = std::size_t{8} << 20;     // cells that hold a value, per sheet
+  std::size_t max_strings = std::size_t{16} << 20;  // entries of the shared strings table
   // Text of all cells of a sheet, a shared string counted once for every cell that names it:
-  // what a caller holds when it copies every text out.
-  std::size_t max_text_bytes = std::size_t{64} << 20;
+  // what a caller holds when it copies every text out. The shared strings table is held to it too.
+  std::size_t max_text_bytes = std::size_t{512} << 20;
 };
 
 // The format's own bounds.
@@ -151,6 +153,25 @@ class Workbook {
   explicit Workbook(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<SheetInfo> sheets_;
+};
+
+// A conforming check that a part is one well-formed XML 1.0 document, fed a piece at a time
+// (the save's verification): a character XML does not allow or a broken or missing document
+// element fails it, as it fails the reader.
+class XmlCheck {
+ public:
+  XmlCheck();
+  ~XmlCheck();
+  XmlCheck(const XmlCheck&) = delete;
+  XmlCheck& operator=(const XmlCheck&) = delete;
+  // False once the part is known not to be well-formed; `last` with the final piece.
+  bool feed(const char* data, std::size_t size, bool last);
+  // What is wrong, after feed gave false.
+  std::string error() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Helpers exposed for tests.

@@ -99,8 +99,9 @@ std::uint64_t number_cell_hash(std::uint32_t row, std::uint32_t col, double valu
 
 // A text as the package stores it: the "_" that starts a literal "_xHHHH_" ("x" or "X", one to
 // four hex digits of any case, since some readers decode the short forms too) becomes "_x005F_"
-// and NUL becomes "_x0000_"; the writer escapes the other control characters itself. Readers
-// decode it back to the text.
+// and NUL, U+FFFE and U+FFFF, which XML does not allow, become "_x0000_", "_xFFFE_" and
+// "_xFFFF_"; the writer escapes the other control characters itself. Readers decode it back to
+// the text.
 std::string escape_xlsx_text(std::string_view text);
 
 // Writes the workbook to `target`, creating it or replacing its content. Any failure is
