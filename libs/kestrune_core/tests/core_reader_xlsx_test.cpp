@@ -15,6 +15,7 @@
 
 #include "catalog/catalog_reader.hpp"
 #include "catalog/xlsx_reader.hpp"
+#include "core_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -555,6 +556,18 @@ TEST(XlsxReader, FilesThatAreNoWorkbook) {
   std::string bad = open_error(tmp / "badxml.xlsx");
   EXPECT_EQ(bad.rfind("XML error in xl/workbook.xml: ", 0), 0u) << bad;
   EXPECT_NE(bad.find(" at offset "), std::string::npos) << bad;
+}
+
+// The catalog reader checks the path first, but a FIFO swapped in after that check must not
+// block the reader's own open.
+TEST(XlsxReader, SpecialFilesAreRefusedWithoutWaiting) {
+  TempDir tmp;
+  bool device_made = false;
+  for (const auto& node : kestrune::core::testing::make_special_nodes(tmp / "nodes", device_made)) {
+    SCOPED_TRACE(node.kind);
+    EXPECT_EQ(open_error(node.path), "不是普通文件");
+  }
+  if (!device_made) GTEST_SKIP() << "mknod needs root: the device case was not tried";
 }
 
 TEST(XlsxReader, TruncatedFiles) {

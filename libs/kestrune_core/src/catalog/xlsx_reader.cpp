@@ -3,7 +3,9 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1009,12 +1011,25 @@ Expected<Workbook> Workbook::open(const std::filesystem::path& path, Limits limi
   zip_error_t err;
   zip_error_init(&err);
   // Open the file ourselves so that the system's own text names what went wrong.
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return Error{std::strerror(errno)};
+  // Not blocking: a FIFO put at the path must not hold the open; only a regular file is read.
   struct stat st;
-  if (::fstat(::fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
-    int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    std::fclose(file);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error{"不是普通文件"};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error{std::strerror(errno)};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error{std::strerror(code)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "不是普通文件"};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    const int code = errno;
+    ::close(fd);
     return Error{std::strerror(code)};
   }
   zip_source_t* src = zip_source_filep_create(file, 0, -1, &err);
