@@ -9,8 +9,9 @@
 //            script-channel message and its answer make script values here, whose heap then
 //            wakes for a second), and a trivial handler answers each command with a fixed
 //            text, so the page runs its start-up calls and its 10 s get_status poll.
-//   --keys   any key pressed in the page adds a line to the page's log, as a pedal press does
-//            in the program: the least a web view needs from a key to a changed page.
+//   --keys   the key 5 pressed in the page (no modifier) adds a line to the page's log, as a
+//            pedal press does in the program: the least a web view needs from a key to a
+//            changed page.
 // Prints "ready <X window id>" on standard output when the page has loaded.
 // With KESTRUNE_AUTOMATION=1 it lets WebKitWebDriver drive the view, as the program does.
 // Usage: bare_window_anchor PAGE_DIR [--poll | --keys]
@@ -85,9 +86,9 @@ window.__KESTRUNE__ = {
 )JS";
 
 constexpr const char* kKeyLog = R"JS(
-document.addEventListener("keydown", function () {
+document.addEventListener("keydown", function (e) {
   var log = document.getElementById("log");
-  if (!log) return;
+  if (!log || e.key !== "5" || e.altKey || e.ctrlKey || e.shiftKey || e.metaKey) return;
   var time = new Date().toLocaleTimeString("zh-CN", { hour12: false });
   log.textContent = log.textContent + "[" + time + "] 踩钉 下一首\n";
   log.scrollTop = log.scrollHeight;

@@ -338,7 +338,10 @@ int main(int argc, char** argv) {
   std::string report;
   std::thread driver([&] {
     for (int i = 0; i < 400 && first_status_ms == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::string loaded = js("return performance.timeOrigin + performance.timing.loadEventEnd - performance.timing.navigationStart;");
+    // The first answer can come before the load event has ended.
+    std::string loaded = js(R"(
+        while (!performance.timing.loadEventEnd) await new Promise(r => setTimeout(r, 5));
+        return performance.timeOrigin + performance.timing.loadEventEnd - performance.timing.navigationStart;)");
     double page_ms = loaded == "null" ? -1 : std::stod(loaded) - started;
 
     // Clicks: from the click to the "✓" line in the log, measured in the page.
@@ -372,6 +375,7 @@ int main(int argc, char** argv) {
         XSetInputFocus(damage.display(), key_anchor.xid, RevertToParent, CurrentTime);
       } else {
         XLowerWindow(damage.display(), key_anchor.xid);
+        XSetInputFocus(damage.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
       }
       XSync(damage.display(), False);
       std::this_thread::sleep_for(500ms);  // the window on top drawn again
