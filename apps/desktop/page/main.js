@@ -79,7 +79,8 @@ async function refreshStatus() {
   if (!statusEl) return;
   try {
     const reply = await invokeWithTimeout("get_status");
-    if (reply && present(reply.status)) statusEl.textContent = reply.status;
+    // Writing the same text again would lay out and paint the page at every poll.
+    if (reply && present(reply.status) && statusEl.textContent !== reply.status) statusEl.textContent = reply.status;
   } catch (_) {
     // A failed refresh keeps the last status.
   }

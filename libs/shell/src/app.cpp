@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app_core.hpp"
@@ -47,10 +49,12 @@ void post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> fn
 }
 
 ResponderState::~ResponderState() {
-  if (!reply && !js) return;
+  if (!request && !reply && !js) return;
+  auto* q = request;
   auto* r = reply;
   auto* c = js;
-  auto release = [r, c] {
+  auto release = [q, r, c] {
+    if (q) g_object_unref(q);
     if (r) webkit_script_message_reply_unref(r);
     if (c) g_object_unref(c);
   };
@@ -120,24 +124,48 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
   std::_Exit(101);
 }
 
+// The answer to a call that came on the scheme: its text as the body, sent as it is. No
+// JavaScript value is made on our side, so answering wakes nothing of the script engine here.
+void finish_call_request(WebKitURISchemeRequest* request, const std::string& message) {
+  GBytes* bytes = g_bytes_new(message.data(), message.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(message.size()));
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 // Delivers one answer to the page: "1" + JSON or "0" + reason, on the main thread.
 void answer(const std::shared_ptr<ResponderState>& st, bool ok, std::string text) {
+  WebKitURISchemeRequest* request = nullptr;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
   std::function<void(bool, std::string)> sink;
   {
     std::lock_guard lock(st->mu);
+    request = std::exchange(st->request, nullptr);
     reply = std::exchange(st->reply, nullptr);
     js = std::exchange(st->js, nullptr);
     sink = std::move(st->sink);
   }
   if (sink) sink(ok, text);
-  if (!reply) {
+  if (!request && !reply) {
     if (js) detail::post_to_main_always([js] { g_object_unref(js); });
     return;
   }
-  auto deliver = [reply, js, ok, text = std::move(text)] {
+  auto deliver = [request, reply, js, ok, text = std::move(text)] {
     std::string message = (ok ? "1" : "0") + text;
+    if (request) {
+      finish_call_request(request, message);
+      g_object_unref(request);
+      return;
+    }
     JSCValue* value = jsc_value_new_string(js, message.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -304,6 +332,15 @@ void dispatch_call(AppCore& core, const std::string& label, const std::string& m
   if (!handled) responder.reject("Command " + cmd + " not found");
 }
 
+// Runs a call now, or after the setup hook when it has not returned yet.
+void take_call(AppCore& core, Window& w, std::string message, const std::shared_ptr<ResponderState>& st) {
+  if (!core.ready) {
+    core.pending.push_back({w.label, std::move(message), st});
+    return;
+  }
+  dispatch_call(core, w.label, message, st);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
@@ -329,16 +366,54 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
-  if (!core->ready) {
-    core->pending.push_back({w->label, std::move(message), st});
-    return TRUE;
-  }
-  dispatch_call(*core, w->label, message, st);
+  take_call(*core, *w, std::move(message), st);
   return TRUE;
+}
+
+// The call text is the request's body; a body that does not come whole is no call.
+std::optional<std::string> read_call_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  std::string text;
+  if (!body) return text;
+  char buf[16384];
+  gssize n = 0;
+  while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  g_object_unref(body);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+void on_call_request(AppCore& core, WebKitURISchemeRequest* request) {
+  auto st = std::make_shared<ResponderState>();
+  st->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  Responder responder(st);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = view ? core.window_of(view) : nullptr;
+  if (!w) {
+    responder.reject("the calling window is gone");
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !detail::is_app_url(uri)) {
+    responder.reject("calls are accepted only from the program's own pages");
+    return;
+  }
+  auto message = read_call_body(request);
+  if (!message) {
+    responder.reject("malformed call");
+    return;
+  }
+  take_call(core, *w, std::move(*message), st);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (method && std::string_view(method) == "POST" && path && std::string_view(path) == detail::kCallPath) {
+    on_call_request(*core, request);
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   detail::AssetResponse r = detail::serve_asset(core->manifest.assets, uri ? uri : "");
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());

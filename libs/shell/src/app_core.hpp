@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
 #include <vector>
@@ -18,11 +19,18 @@
 
 namespace kestrune::shell::detail {
 
-// One page call waiting for its answer. The reply object belongs to the main thread.
+// Where the page's calls go on our scheme, as POST requests with the call text as their body;
+// the answer is the response's body. GET requests are asset fetches, whatever their path.
+inline constexpr std::string_view kCallPath = "/.kestrune/invoke";
+
+// One page call waiting for its answer. The reply and request objects belong to the main thread.
 struct ResponderState {
   std::mutex mu;
   bool answered = false;
-  WebKitScriptMessageReply* reply = nullptr;  // null for calls answered elsewhere (tests)
+  // A call comes either as a request on the scheme (what the page's invoke sends) or as a
+  // message on the script channel; neither for calls answered elsewhere (tests).
+  WebKitURISchemeRequest* request = nullptr;
+  WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
   std::function<void(bool, std::string)> sink;  // set for captured responders
   ~ResponderState();

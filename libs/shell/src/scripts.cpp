@@ -6,13 +6,17 @@ namespace {
 
 // The global object window.__KESTRUNE__: core.invoke(cmd, args) -> Promise of the JSON
 // answer; event.listen(name, handler) -> Promise of an unlisten function. Each call goes to
-// the native side as one text message; the answer comes back as "1" + JSON or "0" + reason.
+// the native side as one text, the body of a POST on our own scheme (kCallPath in
+// app_core.hpp); the answer comes back as the body, "1" + JSON or "0" + reason. The script
+// channel takes the same texts, but a message on it makes script values on the native side,
+// whose heap then wakes for a second after every call: too dear for a page that polls.
 // Events arrive through __KESTRUNE_IPC__.dispatch, called by the shell.
 constexpr std::string_view kShellApi = R"JS((function () {
   "use strict";
   if (window.__KESTRUNE__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.kestrune;
+  var callUrl = "kestrune://localhost/.kestrune/invoke";
   var listeners = new Map();
   var nextListener = 1;
 
@@ -31,7 +35,9 @@ constexpr std::string_view kShellApi = R"JS((function () {
         reject(String(e && e.message ? e.message : e));
         return;
       }
-      channel.postMessage(message).then(function (answer) {
+      fetch(callUrl, { method: "POST", body: message, cache: "no-store" }).then(function (response) {
+        return response.text();
+      }).then(function (answer) {
         if (typeof answer !== "string" || answer.length === 0) { reject("malformed answer"); return; }
         if (answer[0] === "1") {
           var value;

@@ -72,6 +72,13 @@ async function run() {
   results.pathJoin = await settle(invoke("plugin:path|join", { paths: ["a", "b"] }));
   results.unlisten = await settle(invoke("plugin:event|unlisten", { event: "worker-event", eventId: 1 }));
 
+  // Calls travel as POST bodies on our scheme: a GET of that address is only an asset fetch,
+  // a body that is not a call is refused, and a long body arrives whole.
+  results.callByGet = (await fetch("./.kestrune/invoke")).status;
+  results.rawPost = await (await fetch("./.kestrune/invoke", { method: "POST", body: "not a call" })).text();
+  const long = "长句 ✓ ".repeat(40000);
+  results.longEcho = (await invoke("echo", { text: long })).text === long;
+
   const missing = await fetch("./missing.js");
   results.missingStatus = missing.status;
   const data = await fetch("./data.json");
@@ -217,6 +224,10 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
   EXPECT_NE(report["pathJoin"]["error"].get<std::string>().find("not available"), std::string::npos);
   EXPECT_TRUE(report["unlisten"]["ok"].get<bool>());
 
+  EXPECT_EQ(report["callByGet"], 404);
+  EXPECT_EQ(report["rawPost"], "0malformed call");
+  EXPECT_EQ(report["longEcho"], true);
+
   EXPECT_EQ(report["missingStatus"], 404);
   EXPECT_EQ(report["dataType"], "application/json");
   EXPECT_EQ(report["data"], (json{{"名", "值"}}));
@@ -291,6 +302,51 @@ TEST(ShellBridge, ArgumentsNestedTooDeepAreRefusedAndTheProgramRunsOn) {
   const json in_string = {{"text", brackets}};
   EXPECT_EQ(report["inString"], "1" + in_string.dump()) << "brackets inside strings are text";
   EXPECT_EQ(report["after"], R"(1{"text":"still here"})");
+}
+
+// A call still open when its page goes away is answered into nothing: the late answer neither
+// breaks the program nor reaches the new page.
+constexpr const char* kReloadMain = R"JS(
+const invoke = window.__KESTRUNE__.core.invoke;
+if (sessionStorage.getItem("reloaded") === null) {
+  sessionStorage.setItem("reloaded", "1");
+  invoke("late").then(() => invoke("report", { lateReachedOldPage: true }));
+  setTimeout(() => location.reload(), 50);
+} else {
+  setTimeout(() => invoke("report", { second: true }), 800);
+}
+)JS";
+
+TEST(ShellBridge, AnAnswerAfterThePageWentAwayIsDropped) {
+  REQUIRE_DISPLAY();
+  json report;
+  std::atomic<int> late_answered{0};
+  Builder builder;
+  builder.invoke_handler([&](Invocation call) {
+    if (call.command == "late") {
+      std::thread([r = call.responder, &late_answered] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        late_answered = r.resolve("null") ? 1 : 2;
+      }).detach();
+      return true;
+    }
+    if (call.command == "report") {
+      report = json::parse(call.args_json, nullptr, false);
+      call.responder.resolve("null");
+      call.app.exit(0);
+      return true;
+    }
+    return false;
+  });
+  auto built = builder.build(test::test_manifest(
+      {{"/index.html", "<!DOCTYPE html><html><body><script type=\"module\" src=\"./main.js\"></script></body></html>"},
+       {"/main.js", kReloadMain}},
+      {}));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto app = std::move(built).value();
+  ASSERT_EQ(run_bounded(*app), 0) << "the page did not report within 60 s";
+  EXPECT_EQ(report, (json{{"second", true}}));
+  EXPECT_EQ(late_answered.load(), 1);
 }
 
 }  // namespace
