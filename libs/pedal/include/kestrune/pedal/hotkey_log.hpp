@@ -5,7 +5,9 @@
 
 namespace kestrune::pedal {
 
-// Writes one entry; never fails its caller. Safe from any thread.
+// Writes one entry; never fails its caller and never waits on the file. Only a regular file
+// gets the line: a FIFO, a device or a socket at the path gets nothing (standard error still
+// gets the entry). Safe from any thread.
 void hotkey_log(std::string_view message);
 
 // $KESTRUNE_DATA/hotkey.log when the variable is set (even empty), else
