@@ -89,10 +89,10 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
       broken_lock_exit("hotkey lock");
     }
     // A hotkey thread that ended by itself (its display went away) no longer runs, whatever the
-    // stored status says.
-    const bool running = guard->running && hotkey_service_running();
-    reply.ok = running;
-    reply.message = message(*guard, running, *state);
+    // stored status says; its text then says why.
+    const HotkeyStatus now = current_hotkey_status(*guard);
+    reply.ok = now.running;
+    reply.message = message(now, now.running, *state);
   }
   respond_with_reply(call.responder, reply);
 }

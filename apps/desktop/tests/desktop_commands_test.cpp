@@ -18,6 +18,7 @@ namespace kestrune::desktop::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Commands : public DesktopFixture {
@@ -208,7 +209,10 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
 
   server.kill(SIGKILL);
   ASSERT_TRUE(log_says("与显示服务器的连接已断开"));
-  EXPECT_THAT(call("hotkey_info").text, StartsWith("{\"ok\":false,"));
+  const std::string info = call("hotkey_info").text;
+  EXPECT_THAT(info, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(info, HasSubstr("\\n状态: 未运行 — 与显示服务器的连接已断开\",\"status\":\"\"}"));
+  EXPECT_THAT(info, Not(HasSubstr("运行中")));
   Answer diag = call("hotkey_diagnostics");
   EXPECT_THAT(diag.text, StartsWith("{\"ok\":false,"));
   EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
