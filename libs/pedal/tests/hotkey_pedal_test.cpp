@@ -628,13 +628,16 @@ class ConsoleDriver {
     }
     return err_text_.find(what) != std::string::npos;
   }
-  // The first line on standard output.
-  std::string stdout_line() {
+  // The n-th line on standard output (counting from 1).
+  std::string stdout_line(int n = 1) {
     const auto end = Clock::now() + 5s;
-    while (out_text_.find('\n') == std::string::npos && Clock::now() < end) {
+    while (count(out_text_, "\n") < n && Clock::now() < end) {
       if (!read_some(out_, out_text_, 100)) break;
     }
-    return out_text_.substr(0, out_text_.find('\n'));
+    std::istringstream in(out_text_);
+    std::string line;
+    for (int i = 0; i < n; ++i) std::getline(in, line);
+    return line;
   }
   // Waits for the end (bounded as a safety net) and reads what is left of standard error.
   std::optional<int> wait_status() {
@@ -748,6 +751,7 @@ TEST_F(Pedal, ConsoleDriverEndsCleanlyOnSigintAndSigterm) {
     const fs::path base = root_ / ("cli" + std::to_string(++run));
     std::vector<std::pair<std::string, const char*>> env;
     if (!c.sdl) env.emplace_back("SDL_AUDIODRIVER", nullptr);  // PulseAudio where a server answers
+    ASSERT_TRUE(save_hotkey_config(base / "config.hotkey.json", quick()));
     ConsoleDriver driver(base, {(root_ / "songs").string()}, env);
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(driver.stderr_says("踩钉热键已启动 (X11 XGrabKey)\n")) << driver.stderr_text();
@@ -756,8 +760,7 @@ TEST_F(Pedal, ConsoleDriverEndsCleanlyOnSigintAndSigterm) {
     EXPECT_EQ(driver.stdout_line().rfind("{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 下一首: ", 0), 0u);
     std::this_thread::sleep_for(120ms);
     keyboard_.tap(ModifierFlags::alt(), Key::Digit2);
-    wait_for_log_in(base / "hotkey.log", "] 踩钉触发: PlayPause\n");
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(driver.stdout_line(3), "{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 播放/暂停: 播放\"}");
 
     ASSERT_EQ(kill(driver.pid(), c.signal), 0);
     const auto status = driver.wait_status();
