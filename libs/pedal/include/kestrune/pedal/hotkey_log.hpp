@@ -1,6 +1,7 @@
 #pragma once
 // The pedal log: every entry goes to standard error and, time-stamped, to hotkey.log.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kestrune::pedal {
@@ -19,6 +20,10 @@ std::filesystem::path hotkey_log_path();
 // audio thread), so a program calls this before it starts such threads; start_hotkey_service
 // calls it too.
 void use_hotkey_log_folder(const std::filesystem::path& dir);
+
+// Reads the whole log file into `out`. False when it cannot be read or is not a regular file:
+// as for the writing, a FIFO or a device at the path is neither waited on nor read.
+bool read_hotkey_log(const std::filesystem::path& file, std::string& out);
 
 // The folder joined with hotkey.log.
 std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);
