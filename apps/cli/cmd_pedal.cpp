@@ -1,6 +1,12 @@
 // kestrune-cli pedal [FOLDER]: runs the pedal service on a controller, FOLDER loaded as the show
 // when given, and prints every pedal event as one line of JSON {"event", "payload"} until
-// standard input closes.
+// standard input closes (exit status 0), SIGINT or SIGTERM comes (130, 143), or the pedal ends
+// by itself (1, with one line that says why: no display, or the display went away). Each way
+// the keys are let go and the pedal is stopped first.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +23,69 @@
 namespace kestrune::cli {
 namespace {
 
+// SIGINT and SIGTERM are taken from a descriptor in the waiting loop instead of by a handler:
+// blocked before the first thread starts, so every thread (the audio engine's, SDL's, the
+// pedal's) inherits the block and none of them is interrupted or ends the process half-way.
+class EndSignals {
+ public:
+  EndSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without the descriptor the signals keep their ordinary effect.
+    if (fd_ < 0) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ~EndSignals() {
+    if (fd_ >= 0) close(fd_);
+  }
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+  int fd() const { return fd_; }
+  // The signal that came, or 0.
+  int take() const {
+    signalfd_siginfo info{};
+    if (fd_ < 0 || ::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  int fd_ = -1;
+};
+
+enum class Wake { Input, Signal, Ready, Ended };
+
+// Waits, without a periodic wake-up, for standard input, an end signal, the pedal's start (when
+// asked for) or its end.
+Wake wait_for(const EndSignals& signals, const pedal::HotkeyRun& run, bool want_ready) {
+  pollfd fds[4] = {{signals.fd(), POLLIN, 0},
+                   {run.finished_signal().native_handle(), POLLIN, 0},
+                   {want_ready ? run.ready_signal().native_handle() : -1, POLLIN, 0},
+                   {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    // Without eventfds the pedal's steps are looked at every few milliseconds instead.
+    const bool polled = run.finished_signal().native_handle() >= 0 && (!want_ready || run.ready_signal().native_handle() >= 0);
+    const int n = ::poll(fds, 4, polled ? -1 : 8);
+    if (n < 0) {
+      if (errno != EINTR) ::poll(nullptr, 0, 8);  // out of memory for a moment, say: look again soon
+      continue;
+    }
+    if (fds[0].revents) return Wake::Signal;
+    if (fds[1].revents || run.finished()) return Wake::Ended;
+    if (want_ready && (fds[2].revents || run.ready())) return Wake::Ready;
+    if (fds[3].revents) return Wake::Input;
+  }
+}
+
 int run_pedal(Context& ctx) {
   if (ctx.args.size() > 1) {
     std::cerr << "usage: kestrune-cli [--base DIR] pedal [FOLDER]\n";
     return 2;
   }
+  const EndSignals signals;  // before the engine thread starts
   // Before the engine thread, which reads the environment, starts.
   pedal::use_hotkey_log_folder(ctx.base_dir);
   auto controller = core::make_show_controller(ctx.base_dir);
@@ -48,24 +112,44 @@ int run_pedal(Context& ctx) {
   };
 
   pedal::HotkeyStatus status = pedal::start_hotkey_service(emit, ctx.base_dir, controller.value());
-  if (status.running) {
-    std::cerr << "踩钉热键已启动 (" << pedal::hotkey_facility_name() << ")\n";
-  } else if (status.error) {
-    std::cerr << "踩钉热键未启动: " << *status.error << "\n";
-    return 1;
-  } else {
+  if (!status.running) {
+    if (status.error) {
+      std::cerr << "踩钉热键未启动: " << *status.error << "\n";
+      return 1;
+    }
     std::cerr << status.text << "\n";
     return 0;
   }
+  const std::shared_ptr<const pedal::HotkeyRun> run = pedal::latest_hotkey_run();
 
-  // Until standard input closes.
-  char buf[256];
+  bool ready = false;
+  int exit_status = 0;
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    const Wake wake = wait_for(signals, *run, !ready);
+    if (wake == Wake::Ready) {
+      ready = true;
+      std::cerr << "踩钉热键已启动 (" << pedal::hotkey_facility_name() << ")\n";
+      continue;
+    }
+    if (wake == Wake::Ended) {
+      const std::string reason = run->end_reason().value_or("踩钉热键线程已退出");
+      std::cerr << (ready ? "踩钉热键已停止: " : "踩钉热键未启动: ") << reason << "\n";
+      exit_status = 1;
+      break;
+    }
+    if (wake == Wake::Signal) {
+      const int signo = signals.take();
+      if (signo == 0) continue;
+      exit_status = 128 + signo;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    // Standard input closed (or unreadable): the ordinary end.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
   pedal::stop_hotkey_service();
-  return 0;
+  return exit_status;
 }
 
 const bool registered = register_command({"pedal", "pedal [FOLDER]", run_pedal});

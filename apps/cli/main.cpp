@@ -1,5 +1,6 @@
 // kestrune-cli: drives the core without a window.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with an error the save reports, not kill us.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SDL's audio start-up would otherwise take SIGINT and SIGTERM for an event queue that nobody
+  // reads; the commands leave them as they are or take them themselves (pedal).
+  setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
   Context ctx;
   bool have_base = false;
   int i = 1;

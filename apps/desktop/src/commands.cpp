@@ -6,9 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -89,10 +87,10 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
       broken_lock_exit("hotkey lock");
     }
     // A hotkey thread that ended by itself (its display went away) no longer runs, whatever the
-    // stored status says.
-    const bool running = guard->running && hotkey_service_running();
-    reply.ok = running;
-    reply.message = message(*guard, running, *state);
+    // stored status says; its text then says why.
+    const HotkeyStatus now = current_hotkey_status(*guard);
+    reply.ok = now.running;
+    reply.message = message(now, now.running, *state);
   }
   respond_with_reply(call.responder, reply);
 }
@@ -311,13 +309,8 @@ std::string product_info_json() {
 }
 
 std::string hotkey_log_tail(const std::filesystem::path& log_file) {
-  std::ifstream in(log_file, std::ios::binary);
-  if (!in) return "(尚无日志)";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "(尚无日志)";
-  std::string text = buf.str();
-  if (!core::is_valid_utf8(text)) return "(尚无日志)";
+  std::string text;
+  if (!read_hotkey_log(log_file, text) || !core::is_valid_utf8(text)) return "(尚无日志)";
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

@@ -9,15 +9,21 @@
 #include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <optional>
 
 namespace kestrune::desktop::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Commands : public DesktopFixture {
@@ -208,7 +214,10 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
 
   server.kill(SIGKILL);
   ASSERT_TRUE(log_says("与显示服务器的连接已断开"));
-  EXPECT_THAT(call("hotkey_info").text, StartsWith("{\"ok\":false,"));
+  const std::string info = call("hotkey_info").text;
+  EXPECT_THAT(info, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(info, HasSubstr("\\n状态: 未运行 — 与显示服务器的连接已断开\",\"status\":\"\"}"));
+  EXPECT_THAT(info, Not(HasSubstr("运行中")));
   Answer diag = call("hotkey_diagnostics");
   EXPECT_THAT(diag.text, StartsWith("{\"ok\":false,"));
   EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
@@ -233,6 +242,20 @@ TEST(LogTail, LastTenLines) {
   EXPECT_EQ(hotkey_log_tail(log), "(尚无日志)");
   EXPECT_EQ(hotkey_diagnostics_text(true, "/bin/k", log),
             "平台: Linux\n热键服务: 运行中\n进程路径: /bin/k\n日志: " + log.string() + "\n---\n(尚无日志)");
+
+  // A FIFO in the log's place has no log to show, and reading it must not wait for a writer.
+  fs::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+  auto tail = std::async(std::launch::async, [log] { return hotkey_log_tail(log); });
+  const bool returned = tail.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // A writer that comes and goes lets the reader go, with nothing to read.
+    const int writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    tail.wait();
+  }
+  ASSERT_TRUE(returned) << "the log tail waited on a FIFO";
+  EXPECT_EQ(tail.get(), "(尚无日志)");
   fs::remove_all(dir);
 }
 

@@ -82,17 +82,24 @@ void ensure_handlers() {
 }
 
 std::unique_ptr<Connection> Connection::open(std::string& error, const char* display) {
+  const char* name = display ? display : std::getenv("DISPLAY");
+  if (!name || !*name) {
+    // Nothing to connect to, so no connection was tried and no system error happened.
+    error = "cannot open X display (DISPLAY is not set)";
+    return nullptr;
+  }
   Display* dpy = nullptr;
+  int code = 0;
   for (int attempt = 0; attempt < 5 && !dpy; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     errno = 0;
-    dpy = XOpenDisplay(display);
+    dpy = XOpenDisplay(name);
+    code = errno;
   }
   if (!dpy) {
-    const char* name = display ? display : std::getenv("DISPLAY");
-    const int code = errno != 0 ? errno : ECONNREFUSED;
-    const std::string which = name ? "\"" + std::string(name) + "\"" : std::string("(DISPLAY is not set)");
-    error = "cannot open X display " + which + ": " + os_error_text(code);
+    error = "cannot open X display \"" + std::string(name) + "\"";
+    // The system's error only when the attempt left one (a refused connection, a missing socket).
+    if (code != 0) error += ": " + os_error_text(code);
     return nullptr;
   }
   return std::unique_ptr<Connection>(new Connection(dpy));

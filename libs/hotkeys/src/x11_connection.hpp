@@ -23,7 +23,8 @@ class Connection {
  public:
   // Opens `display` (nullptr: $DISPLAY), trying a few times: a server that has just lost its
   // last client resets and turns connections away for a moment. On failure nullptr, and
-  // `error` names the display and the system's text.
+  // `error` names the display and the system's text of the failed attempt, if it left one; an
+  // unset or empty $DISPLAY is said as such, without trying.
   static std::unique_ptr<Connection> open(std::string& error, const char* display = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;

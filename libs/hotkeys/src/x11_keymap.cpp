@@ -77,22 +77,51 @@ ModifierMasks modifier_masks(Display* dpy) {
   ModifierMasks masks;
   XModifierKeymap* map = XGetModifierMapping(dpy);
   if (!map) return masks;
-  bool alt = false, super = false, num = false;
-  for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+  // The keysyms from the server, not from Xlib's copy, which may not have caught up yet with
+  // the change that has us look again.
+  int min_kc = 0, max_kc = 0;
+  XDisplayKeycodes(dpy, &min_kc, &max_kc);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  bool alt = false, super = false, num = false, scroll = false;
+  for (int mod = Mod1MapIndex; syms && mod <= Mod5MapIndex; ++mod) {
     for (int i = 0; i < map->max_keypermod; ++i) {
-      ::KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
-      if (kc == 0) continue;
-      for (int level = 0; level < 4; ++level) {
-        KeySym sym = XkbKeycodeToKeysym(dpy, kc, 0, level);
-        unsigned mask = 1u << mod;
+      const int kc = map->modifiermap[mod * map->max_keypermod + i];
+      if (kc < min_kc || kc > max_kc) continue;
+      for (int level = 0; level < per; ++level) {
+        const KeySym sym = syms[(kc - min_kc) * per + level];
+        const unsigned mask = 1u << mod;
         if (!alt && (sym == XK_Alt_L || sym == XK_Alt_R)) masks.alt = mask, alt = true;
         if (!super && (sym == XK_Super_L || sym == XK_Super_R)) masks.super = mask, super = true;
         if (!num && sym == XK_Num_Lock) masks.num_lock = mask, num = true;
+        if (!scroll && sym == XK_Scroll_Lock) masks.scroll_lock = mask, scroll = true;
       }
     }
   }
+  if (syms) XFree(syms);
   XFreeModifiermap(map);
   return masks;
+}
+
+unsigned ModifierMasks::locks() const {
+  const unsigned taken = alt | super | ControlMask | ShiftMask;
+  unsigned m = LockMask;
+  for (unsigned lock : {num_lock, scroll_lock}) {
+    if ((lock & taken) == 0) m |= lock;
+  }
+  return m;
+}
+
+std::vector<unsigned> ModifierMasks::lock_combinations() const {
+  // Every subset of the lock bits, counted through in place.
+  const unsigned all = locks();
+  std::vector<unsigned> out;
+  unsigned subset = 0;
+  do {
+    out.push_back(subset);
+    subset = (subset - all) & all;
+  } while (subset != 0);
+  return out;
 }
 
 unsigned x_mask(ModifierFlags mods, const ModifierMasks& masks) {

@@ -13,11 +13,19 @@ namespace kestrune::hotkeys::x11 {
 // says, and FK13-FK16, which have no F13-F16 keysyms on some keymaps). Sorted, no repeats.
 std::vector<unsigned> keycodes_for(Display* dpy, KeyCode key);
 
-// The modifier masks of the server's modifier map.
+// The modifier masks of the server's modifier map. A lock that no key of the map turns on has
+// the mask 0; CapsLock (or ShiftLock) always has the Lock modifier of its own.
 struct ModifierMasks {
   unsigned alt = Mod1Mask;
   unsigned super = Mod4Mask;
-  unsigned num_lock = Mod2Mask;
+  unsigned num_lock = 0;
+  unsigned scroll_lock = 0;
+
+  // The locks that may be on while a key is pressed: Lock, and NumLock and ScrollLock where
+  // the map has them (never a mask that a pedal modifier uses as well).
+  unsigned locks() const;
+  // Every combination of those locks, the empty one first.
+  std::vector<unsigned> lock_combinations() const;
 };
 ModifierMasks modifier_masks(Display* dpy);
 

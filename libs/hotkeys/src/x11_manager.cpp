@@ -61,20 +61,39 @@ class KeyStateProbe {
   std::unique_ptr<Connection> connection_;
 };
 
-// One thread per held key, owned here: each looks every 50 ms until its key is up and then
-// sends the release. stop_and_join() wakes them all and waits for them (no release is sent).
+// One thread per pressed key, owned here: each looks every 50 ms until its key is up and then
+// sends the release. They are the manager's view of which keys are down: a key is held while
+// its watcher has not seen it up and no release of it came to the manager. A release that went
+// to another client (the key was pressed under another key's grab and let go after it) is
+// seen by the watcher all the same. stop_and_join() wakes them all and waits for them (no
+// release is sent).
 class KeyWatchers {
  public:
   explicit KeyWatchers(KeyStateProbe& probe) : probe_(probe) {}
   ~KeyWatchers() { stop_and_join(); }
 
-  // False when no thread could be started.
+  // True while the key counts as down since its last press.
+  bool held(unsigned keycode) const {
+    return std::any_of(watchers_.begin(), watchers_.end(), [keycode](const auto& w) {
+      return w->keycode == keycode && !w->up.load();
+    });
+  }
+
+  // A release of the key reached the manager: it is up, whatever its watcher saw so far.
+  void released(unsigned keycode) {
+    for (auto& w : watchers_) {
+      if (w->keycode == keycode) w->up.store(true);
+    }
+  }
+
+  // Watches a key just pressed. False when no thread could be started.
   bool watch(unsigned keycode, std::uint32_t id) {
     reap();
     auto w = std::make_unique<Watcher>();
+    w->keycode = keycode;
     Watcher* raw = w.get();
     try {
-      w->thread = std::thread([this, raw, keycode, id] { run(*raw, keycode, id); });
+      w->thread = std::thread([this, raw, id] { run(*raw, id); });
     } catch (const std::system_error&) {
       return false;
     }
@@ -95,10 +114,12 @@ class KeyWatchers {
  private:
   struct Watcher {
     std::thread thread;
+    unsigned keycode = 0;
+    std::atomic<bool> up{false};  // set by the watcher, or by the manager for a release it got
     std::atomic<bool> done{false};
   };
 
-  void run(Watcher& self, unsigned keycode, std::uint32_t id) {
+  void run(Watcher& self, std::uint32_t id) {
     // The probe's requests to a display that went away must fail, not end the host with SIGPIPE.
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
@@ -109,7 +130,8 @@ class KeyWatchers {
         std::unique_lock lock(mutex_);
         if (cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) break;
       }
-      if (!probe_.is_down(keycode)) {
+      if (!probe_.is_down(self.keycode)) {
+        self.up.store(true);
         send_hotkey_event({id, HotKeyState::Released});
         break;
       }
@@ -157,6 +179,15 @@ class X11HotkeyManager final : public HotkeyManager {
     XStoreName(dpy_, window_, name.c_str());
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy_, True, &supported);
+    // Xlib speaks XKB, and the server then tells a change of the keyboard or modifier map only
+    // to who asks for it (Xlib passes it on as MappingNotify as well).
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error_base, &major, &minor)) {
+      const unsigned long changes = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, changes, changes);
+    } else {
+      xkb_event_ = -1;
+    }
     masks_ = x11::modifier_masks(dpy_);
     XSelectInput(dpy_, root_, 0);
     XSync(dpy_, False);
@@ -189,11 +220,7 @@ class X11HotkeyManager final : public HotkeyManager {
     }
     ensure_handlers();
     sink_.first_error = Success;
-    for (unsigned kc : reg.keycodes) {
-      for (unsigned extra : lock_combinations()) {
-        XGrabKey(dpy_, static_cast<int>(kc), reg.mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
-      }
-    }
+    grab(reg);
     XSync(dpy_, False);
     const int err = sink_.first_error;
     if (err != Success || !connected()) {
@@ -241,11 +268,13 @@ class X11HotkeyManager final : public HotkeyManager {
             continue;
           }
         }
-        for (auto& r : regs_) {
-          if (r.down && r.down_keycode == ev.xkey.keycode) r.down = false;
-        }
+        watchers_.released(ev.xkey.keycode);
       } else if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request == MappingModifier || ev.xmapping.request == MappingKeyboard) regrab_all();
+      } else if (xkb_event_ >= 0 && ev.type == xkb_event_) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+        if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) regrab_all();
       }
     }
   }
@@ -265,35 +294,58 @@ class X11HotkeyManager final : public HotkeyManager {
     HotKey hotkey;
     unsigned mask = 0;
     std::vector<unsigned> keycodes;
-    bool down = false;
-    unsigned down_keycode = 0;
+    std::vector<unsigned> locks;  // the lock combinations it was grabbed with
   };
 
-  std::vector<unsigned> lock_combinations() const {
-    std::vector<unsigned> c{0u, static_cast<unsigned>(LockMask)};
-    if (masks_.num_lock != 0) {
-      c.push_back(masks_.num_lock);
-      c.push_back(masks_.num_lock | LockMask);
+  // The combination on each of its keycodes, once bare and once with each combination of the
+  // locks, so that no lock state keeps a press from us.
+  void grab(Registration& r) {
+    r.locks = masks_.lock_combinations();
+    for (unsigned kc : r.keycodes) {
+      for (unsigned extra : r.locks) {
+        XGrabKey(dpy_, static_cast<int>(kc), r.mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
+      }
     }
-    return c;
   }
 
   void ungrab(const Registration& r) {
     for (unsigned kc : r.keycodes) {
-      for (unsigned extra : lock_combinations()) XUngrabKey(dpy_, static_cast<int>(kc), r.mask | extra, root_);
+      for (unsigned extra : r.locks) XUngrabKey(dpy_, static_cast<int>(kc), r.mask | extra, root_);
     }
   }
 
+  // The keyboard or modifier map changed (a lock mapped as a modifier, keys moved): every
+  // registration whose grabs differ on the new map is grabbed anew. A combination that another
+  // client holds on the new map stays ungrabbed; the rest of the registration still works.
+  void regrab_all() {
+    masks_ = x11::modifier_masks(dpy_);
+    const std::vector<unsigned> locks = masks_.lock_combinations();
+    bool changed = false;
+    for (auto& r : regs_) {
+      const unsigned mask = x11::x_mask(r.hotkey.mods, masks_);
+      std::vector<unsigned> codes = x11::keycodes_for(dpy_, r.hotkey.key);
+      if (codes.empty()) codes = r.keycodes;
+      if (mask == r.mask && codes == r.keycodes && locks == r.locks) continue;
+      ungrab(r);
+      r.mask = mask;
+      r.keycodes = std::move(codes);
+      grab(r);
+      changed = true;
+    }
+    if (!changed) return;
+    XSync(dpy_, False);
+    sink_.first_error = Success;
+  }
+
   void on_press(const XKeyEvent& key) {
-    const unsigned ignored = LockMask | masks_.num_lock | Button1Mask | Button2Mask | Button3Mask |
-                             Button4Mask | Button5Mask;
+    const unsigned ignored = masks_.locks() | Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
     const unsigned state = key.state & ~ignored;
     for (auto& r : regs_) {
       if (r.mask != state) continue;
       if (std::find(r.keycodes.begin(), r.keycodes.end(), key.keycode) == r.keycodes.end()) continue;
-      if (r.down) return;  // auto-repeat of a held key
-      r.down = true;
-      r.down_keycode = key.keycode;
+      // Auto-repeat of a key still down; a key let go and pressed again is a new press, also
+      // when its release went to another client.
+      if (watchers_.held(key.keycode)) return;
       send_hotkey_event({r.hotkey.id, HotKeyState::Pressed});
       if (!watchers_.watch(key.keycode, r.hotkey.id)) send_hotkey_event({r.hotkey.id, HotKeyState::Released});
       return;
@@ -308,6 +360,7 @@ class X11HotkeyManager final : public HotkeyManager {
   Window root_ = 0;
   Window window_ = 0;
   x11::ModifierMasks masks_;
+  int xkb_event_ = -1;  // the XKB extension's event code, -1 without it
   std::vector<Registration> regs_;
 };
 

@@ -26,6 +26,7 @@
 #include "kestrune/hotkeys/xtest.hpp"
 
 #include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
+#include <X11/XKBlib.h>
 
 extern char** environ;
 
@@ -179,6 +180,125 @@ TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   }
 }
 
+// A pedal that rolls from one switch to the next (xdotool keydown alt keydown 5 sleep 0.15
+// keydown 4 sleep 0.15 keyup 5 ...): 4 goes down under the grab of Alt+5 and comes up after it
+// ended, so its release goes to the focused window. The next Alt+4 is a new press all the
+// same; 4 held on long enough to auto-repeat is still one press.
+TEST_F(HotkeysX11, KeyReleasedElsewhereAfterAnOverlapPressesAgain) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // 4 alone, after 5 came up
+  };
+  const Case cases[] = {{"4 let go at once", 150ms}, {"4 held on, auto-repeating", 1500ms}};
+  const auto alt = ModifierFlags::alt();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = make();
+    ASSERT_FALSE(m->register_hotkey({alt, KeyCode::Digit4, 4}));
+    ASSERT_FALSE(m->register_hotkey({alt, KeyCode::Digit5, 5}));
+    Collected got;
+    auto keep = [&got](const Collected& more) { got.events.insert(got.events.end(), more.events.begin(), more.events.end()); };
+    keyboard.press(alt, KeyCode::Digit5);
+    keep(pump_for(*m, 150ms));
+    keyboard.press(ModifierFlags::empty(), KeyCode::Digit4);
+    keep(pump_for(*m, 150ms));
+    keyboard.release(ModifierFlags::empty(), KeyCode::Digit5);
+    keep(pump_for(*m, c.held));
+    keyboard.release(alt, KeyCode::Digit4);
+    keep(pump_for(*m, 1500ms));
+    EXPECT_EQ(got.presses(5), 1);
+    EXPECT_EQ(got.presses(4), 1) << "4 went down once";
+
+    keyboard.tap(alt, KeyCode::Digit4);
+    keep(pump_until(*m, presses_of(4, 1)));
+    keep(pump_for(*m, 100ms));
+    EXPECT_EQ(got.presses(4), 2) << "the clean press after the overlap";
+  }
+}
+
+// The modifier map with ScrollLock on mod3 (xmodmap -e "add mod3 = Scroll_Lock") for the life
+// of the object; the map as it was, and every lock off, afterwards.
+class ScrollLockAsMod3 {
+ public:
+  ScrollLockAsMod3() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    scroll_ = XKeysymToKeycode(dpy_, XStringToKeysym("Scroll_Lock"));
+    if (scroll_ == 0) return;
+    saved_ = XGetModifierMapping(dpy_);
+    XModifierKeymap* map = XGetModifierMapping(dpy_);
+    map = XInsertModifiermapEntry(map, static_cast<::KeyCode>(scroll_), Mod3MapIndex);
+    ok_ = set(map);
+    XFreeModifiermap(map);
+  }
+  ~ScrollLockAsMod3() {
+    if (!dpy_) return;
+    if (ok_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask | Mod2Mask | Mod3Mask, 0);
+    if (saved_) {
+      set(saved_);
+      XFreeModifiermap(saved_);
+    }
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ok_; }
+  // The modifiers that are locked on now.
+  unsigned locked() {
+    XkbStateRec st{};
+    XkbGetState(dpy_, XkbUseCoreKbd, &st);
+    return st.locked_mods;
+  }
+
+ private:
+  // A key held down makes the server answer busy for a moment.
+  bool set(XModifierKeymap* map) {
+    for (int i = 0; i < 50; ++i) {
+      const int rc = XSetModifierMapping(dpy_, map);
+      XSync(dpy_, False);
+      if (rc == MappingSuccess) return true;
+      if (rc != MappingBusy) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  Display* dpy_;
+  unsigned scroll_ = 0;
+  XModifierKeymap* saved_ = nullptr;
+  bool ok_ = false;
+};
+
+// ScrollLock mapped as a modifier before the manager starts, and while it runs: with ScrollLock
+// on, alone and together with CapsLock and NumLock, the keys still press.
+TEST_F(HotkeysX11, ScrollLockMappedAsAModifierLosesNoPress) {
+  for (const bool mapped_first : {true, false}) {
+    SCOPED_TRACE(mapped_first ? "mapped before the start" : "mapped while running");
+    std::optional<ScrollLockAsMod3> mapping;
+    if (mapped_first) mapping.emplace();
+    auto m = make();
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 400}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 401}));
+    if (!mapped_first) {
+      mapping.emplace();
+      pump_for(*m, 300ms);  // the manager takes the change before the keys come
+    }
+    ASSERT_TRUE(mapping->ok()) << "the modifier map could not be changed";
+    keyboard.tap_keysym("Scroll_Lock");
+    ASSERT_EQ(mapping->locked() & Mod3Mask, static_cast<unsigned>(Mod3Mask)) << "ScrollLock is on";
+    for (const bool all_locks : {false, true}) {
+      SCOPED_TRACE(all_locks ? "with CapsLock and NumLock" : "ScrollLock alone");
+      if (all_locks) {
+        keyboard.tap_keysym("Caps_Lock");
+        keyboard.tap_keysym("Num_Lock");
+      }
+      keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+      keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
+      auto c = pump_until(*m, [](const Collected& got) { return got.presses(400) >= 1 && got.presses(401) >= 1; });
+      EXPECT_EQ(c.presses(400), 1);
+      EXPECT_EQ(c.presses(401), 1);
+    }
+    mapping.reset();  // every lock off, the map as it was
+    pump_for(*m, 100ms);
+  }
+}
+
 TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
   auto m = make();
   const kh::KeyCode keys[] = {KeyCode::F13, KeyCode::F14, KeyCode::F15, KeyCode::F16, KeyCode::Numpad4, KeyCode::Numpad5};
@@ -236,16 +356,29 @@ TEST_F(HotkeysX11, UnregisterAndDestroyLeaveNoGrabBehind) {
   EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 4}));
 }
 
-TEST(HotkeysNoDisplay, UnreachableDisplayIsAnErrorWithTheSystemText) {
+// A display that names no server gives the system's text of the failed attempt; an unset one
+// says so, and names no error that did not happen.
+TEST(HotkeysNoDisplay, NoDisplayIsAnErrorThatSaysWhy) {
+  struct Case {
+    const char* display;  // nullptr: unset
+    const char* starts;
+    bool os_error;
+  };
+  const Case cases[] = {{":4711", "cannot open X display \":4711\": ", true},
+                        {nullptr, "cannot open X display (DISPLAY is not set)", false},
+                        {"", "cannot open X display (DISPLAY is not set)", false}};
   const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  setenv("DISPLAY", ":4711", 1);
-  std::string err;
-  auto m = kh::create_hotkey_manager(err);
-  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
-  EXPECT_FALSE(m);
-  EXPECT_NE(err.find(":4711"), std::string::npos) << err;
-  EXPECT_NE(err.find("(os error "), std::string::npos) << err;
+  const std::string keep = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "(unset)");
+    if (c.display) setenv("DISPLAY", c.display, 1); else unsetenv("DISPLAY");
+    std::string err;
+    auto m = kh::create_hotkey_manager(err);
+    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+    EXPECT_FALSE(m);
+    EXPECT_EQ(err.rfind(c.starts, 0), 0u) << err;
+    EXPECT_EQ(err.find("(os error ") != std::string::npos, c.os_error) << err;
+  }
 }
 
 // A private X server that goes away under the manager must not take the process with it.

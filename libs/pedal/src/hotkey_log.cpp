@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +50,44 @@ void write_to_stderr(const std::string& data) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
+// The log file for appending, or -1. Only a regular file (links followed) is written: a FIFO,
+// a device or a socket at the path is not even opened, and should one be put there between the
+// look and the open, the open does not wait (a FIFO without a reader fails at once) and the
+// file is let go again unwritten.
+int open_log_file(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+bool read_hotkey_log(const fs::path& file, std::string& out) {
+  out.clear();
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
 
 fs::path hotkey_log_file_in(const fs::path& dir) { return dir / "hotkey.log"; }
 
@@ -87,10 +125,10 @@ void hotkey_log(std::string_view message) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  if (int fd = open_log_file(path); fd >= 0) {
+    write_all(fd, line);
+    ::close(fd);
+  }
 }
 
 }  // namespace kestrune::pedal

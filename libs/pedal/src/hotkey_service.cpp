@@ -96,7 +96,7 @@ HotkeyService& HotkeyService::operator=(HotkeyService&& other) noexcept {
     shutdown_hotkey_service(*this);
     stop_flag = std::move(other.stop_flag);
     stop_signal = std::move(other.stop_signal);
-    alive = std::move(other.alive);
+    run = std::move(other.run);
     thread = std::move(other.thread);
     other.thread.reset();
   }
@@ -121,7 +121,26 @@ void stop_hotkey_service() {
 bool hotkey_service_running() {
   HotkeyServiceSlot& slot = hotkey_service_slot();
   std::lock_guard lock(slot.mutex);
-  return slot.service && slot.service->alive && slot.service->alive->load();
+  return slot.service && slot.service->run && slot.service->run->alive();
+}
+
+std::shared_ptr<const HotkeyRun> latest_hotkey_run() {
+  HotkeyServiceSlot& slot = hotkey_service_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.latest_run;
+}
+
+HotkeyStatus current_hotkey_status(const HotkeyStatus& started) {
+  if (!started.running) return started;
+  const std::shared_ptr<const HotkeyRun> run = latest_hotkey_run();
+  if (!run || run->alive()) return started;
+  // A service stopped without a new start (the program's commands always start again).
+  const std::string reason = run->end_reason().value_or("踩钉热键已停止");
+  HotkeyStatus now;
+  now.text = hotkey_status_text(run->config(), run->config_path(), false, reason);
+  now.error = reason;
+  now.running = false;
+  return now;
 }
 
 const char* hotkey_facility_name() { return kestrune::hotkeys::kFacilityName; }
@@ -190,7 +209,8 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   args.stop_flag = stop_flag;
   std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal = args.stop_signal;
-  std::shared_ptr<const std::atomic<bool>> alive = args.alive;
+  args.run = std::make_shared<HotkeyRun>(cfg, p);
+  std::shared_ptr<const HotkeyRun> run = args.run;
   args.callback = std::move(callback);
   args.prev_id = bindings[0].hotkey_id;
   args.next_id = bindings[1].hotkey_id;
@@ -210,9 +230,10 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     HotkeyService service;
     service.stop_flag = std::move(stop_flag);
     service.stop_signal = std::move(stop_signal);
-    service.alive = std::move(alive);
+    service.run = run;
     service.thread = std::move(thread);
     slot.service.emplace(std::move(service));
+    slot.latest_run = std::move(run);
   }
 
   HotkeyStatus s;

@@ -52,6 +52,53 @@ void* hotkey_thread_entry(void* raw) {
 
 }  // namespace
 
+void HotkeyRun::mark_ready() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_ || ended_) return;
+    ready_ = true;
+  }
+  ready_signal_.notify();
+}
+
+void HotkeyRun::mark_ended(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  reason_ = std::move(reason);
+}
+
+void HotkeyRun::mark_finished() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    ended_ = true;
+    finished_ = true;
+  }
+  finished_signal_.notify();
+  ready_signal_.notify();  // whoever waits for the start learns that there is none
+}
+
+bool HotkeyRun::ready() const {
+  std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+bool HotkeyRun::alive() const {
+  std::lock_guard lock(mutex_);
+  return !ended_;
+}
+
+bool HotkeyRun::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+std::optional<std::string> HotkeyRun::end_reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
 HotkeyThreadHandle::~HotkeyThreadHandle() {
   if (joinable_) pthread_detach(thread_);
 }
@@ -88,17 +135,22 @@ std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std
 }
 
 void run_hotkey_thread(HotkeyThreadArgs args) {
-  // However the thread ends, the service then reports it as not running.
+  // However the thread ends, the service then reports it as not running; a failure that
+  // escapes the loop is a reason of its own.
   struct Ended {
-    std::atomic<bool>& alive;
-    ~Ended() { alive.store(false); }
-  } ended{*args.alive};
+    HotkeyRun& run;
+    ~Ended() {
+      if (std::uncaught_exceptions() > 0) run.mark_ended("踩钉热键线程意外出错");
+      run.mark_finished();
+    }
+  } ended{*args.run};
 
   const std::string platform = core::kPlatformName;
   std::string error;
   std::unique_ptr<kh::HotkeyManager> manager = kh::create_hotkey_manager(error);
   if (!manager) {
     hotkey_log(platform + " 热键线程：无法创建管理器: " + error);
+    args.run->mark_ended("无法连接显示服务器: " + error);
     return;
   }
   for (const HotkeyBinding& b : args.bindings) {
@@ -107,6 +159,7 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
     }
   }
   hotkey_log(platform + " 踩钉热键线程已启动（独立消息循环）");
+  args.run->mark_ready();
 
   DebounceClock debounce(args.debounce, DebounceClock::Clock::now());
 
@@ -115,7 +168,7 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
     if (!manager->connected()) {
       // Not running from here on (before the line, so that whoever reads it sees that too).
       // Nothing to unregister on a dead connection, and closing it must not wait.
-      args.alive->store(false);
+      args.run->mark_ended("与显示服务器的连接已断开");
       hotkey_log(platform + " 踩钉热键线程：与显示服务器的连接已断开");
       manager.reset();
       hotkey_log(platform + " 踩钉热键线程已退出");
@@ -136,6 +189,7 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
         std::thread(hotkey_worker_main, args.callback, *action).detach();
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        args.run->mark_ended(std::string("无法启动踩钉动作线程: ") + e.what());
         manager.reset();  // closing the connection frees the keys
         return;
       }

@@ -3,8 +3,11 @@
 // registers keys, pumps and waits for the window-system events and destroys it. Presses of a
 // registered key go to the process-wide event queue (events.hpp) at once; a short-lived thread
 // of the manager's then checks the key every 50 ms and sends the release once it is up. A key
-// held down gives one press. Destroying the manager stops and joins those threads, also when
-// the connection to the window system is lost, and never blocks on a dead connection.
+// held down gives one press; a key that is up again, also one whose release went to another
+// window, presses anew. A combination is taken in every state of the locks that the keymap has
+// (CapsLock, NumLock, ScrollLock), also after the keymap changes. Destroying the manager stops
+// and joins those threads, also when the connection to the window system is lost, and never
+// blocks on a dead connection.
 #include <cstdint>
 #include <memory>
 #include <optional>

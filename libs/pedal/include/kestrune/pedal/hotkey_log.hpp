@@ -1,11 +1,14 @@
 #pragma once
 // The pedal log: every entry goes to standard error and, time-stamped, to hotkey.log.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kestrune::pedal {
 
-// Writes one entry; never fails its caller. Safe from any thread.
+// Writes one entry; never fails its caller and never waits on the file. Only a regular file
+// gets the line: a FIFO, a device or a socket at the path gets nothing (standard error still
+// gets the entry). Safe from any thread.
 void hotkey_log(std::string_view message);
 
 // $KESTRUNE_DATA/hotkey.log when the variable is set (even empty), else
@@ -17,6 +20,10 @@ std::filesystem::path hotkey_log_path();
 // audio thread), so a program calls this before it starts such threads; start_hotkey_service
 // calls it too.
 void use_hotkey_log_folder(const std::filesystem::path& dir);
+
+// Reads the whole log file into `out`. False when it cannot be read or is not a regular file:
+// as for the writing, a FIFO or a device at the path is neither waited on nor read.
+bool read_hotkey_log(const std::filesystem::path& file, std::string& out);
 
 // The folder joined with hotkey.log.
 std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);

@@ -28,7 +28,7 @@ struct HotkeyStatus {
 struct HotkeyService {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal;  // wakes the thread after stop_flag
-  std::shared_ptr<const std::atomic<bool>> alive;               // false once the thread has ended
+  std::shared_ptr<const HotkeyRun> run;                         // the thread's start and end
   std::optional<HotkeyThreadHandle> thread;
 
   HotkeyService() = default;
@@ -40,10 +40,12 @@ struct HotkeyService {
 // Sets the stop flag, wakes the thread and waits for it, discarding its outcome.
 void shutdown_hotkey_service(HotkeyService& service);
 
-// The process-wide slot ("hotkey service lock") with at most one service.
+// The process-wide slot ("hotkey service lock") with at most one service, and the run of the
+// latest service that had a thread, also once it is stopped.
 struct HotkeyServiceSlot {
   std::mutex mutex;
   std::optional<HotkeyService> service;
+  std::shared_ptr<const HotkeyRun> latest_run;
 };
 HotkeyServiceSlot& hotkey_service_slot();
 
@@ -71,6 +73,15 @@ void stop_hotkey_service();
 // by itself (its display went away, say) leaves its service in the slot until the next stop or
 // restart, but no longer counts as running.
 bool hotkey_service_running();
+
+// The run of the latest service that had a thread (nullptr before the first): the console
+// driver waits on its signals for the keys to be set up and for the thread's end.
+std::shared_ptr<const HotkeyRun> latest_hotkey_run();
+
+// The status of the latest start as it stands now. A start that ran, whose thread has since
+// ended by itself, reads as not running, with the reason as `error` and in the last line:
+// "状态: 未运行 — 与显示服务器的连接已断开". Any other status is given back as it is.
+HotkeyStatus current_hotkey_status(const HotkeyStatus& started);
 
 // Stops the service, then, holding the hotkey lock, starts it again and stores the new
 // status. Returns the new running flag and a copy of the new status text.

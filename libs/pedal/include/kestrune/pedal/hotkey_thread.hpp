@@ -9,13 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kestrune/pedal/hotkey_action.hpp"
+#include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
 
@@ -24,6 +27,48 @@ namespace kestrune::pedal {
 // The thread's name (Linux keeps 15 bytes of it).
 inline constexpr const char* kHotkeyThreadName = "kestrune-hotkey";
 inline constexpr std::size_t kHotkeyThreadStack = 2 * 1024 * 1024;
+
+// One run of the hotkey thread as its service and the status commands see it: the
+// configuration it was started with, whether its keys are set up, and whether, and why, it
+// ended. Each step happens once; any thread may ask, or wait on the two signals.
+class HotkeyRun {
+ public:
+  HotkeyRun(HotkeyConfig config, std::filesystem::path config_path)
+      : config_(std::move(config)), config_path_(std::move(config_path)) {}
+
+  const HotkeyConfig& config() const { return config_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+
+  // The thread: the keys are registered (as far as they could be) and the loop begins.
+  void mark_ready();
+  // The thread: it no longer runs. No reason means it was asked to stop; a reason says why it
+  // ended by itself ("与显示服务器的连接已断开"). Only the first call counts.
+  void mark_ended(std::optional<std::string> reason);
+  // The thread: its last log line is written and it returns (ended, if not marked before).
+  void mark_finished();
+
+  bool ready() const;
+  bool alive() const;
+  bool finished() const;
+  // Why the thread ended by itself; nothing while it runs or after a stop.
+  std::optional<std::string> end_reason() const;
+
+  // Set by mark_ready, and by mark_finished for a thread that never got that far.
+  const kestrune::hotkeys::StopSignal& ready_signal() const { return ready_signal_; }
+  // Set by mark_finished.
+  const kestrune::hotkeys::StopSignal& finished_signal() const { return finished_signal_; }
+
+ private:
+  const HotkeyConfig config_;
+  const std::filesystem::path config_path_;
+  mutable std::mutex mutex_;
+  bool ready_ = false;
+  bool ended_ = false;
+  bool finished_ = false;
+  std::optional<std::string> reason_;
+  kestrune::hotkeys::StopSignal ready_signal_;
+  kestrune::hotkeys::StopSignal finished_signal_;
+};
 
 struct HotkeyBinding {
   const char* label;  // "上一首", "下一首", "播放", "停止"
@@ -38,8 +83,8 @@ struct HotkeyThreadArgs {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   // Notified after stop_flag is set, to wake the waiting loop.
   std::shared_ptr<kestrune::hotkeys::StopSignal> stop_signal = std::make_shared<kestrune::hotkeys::StopSignal>();
-  // True until the thread has ended, by a stop or by itself (a lost display, say).
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // Told when the keys are set up and when the thread ends, by a stop or by itself.
+  std::shared_ptr<HotkeyRun> run = std::make_shared<HotkeyRun>(default_hotkey_config(), std::filesystem::path());
   SharedHotkeyCallback callback;
   std::uint32_t prev_id = 0;
   std::uint32_t next_id = 0;
@@ -88,9 +133,11 @@ class HotkeyThreadHandle {
 // sets `error` to "{} (os error {})".
 std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std::string& error);
 
-// The thread's whole life: window-system connection, registrations, loop, stop. A lost
-// connection to the display ends it with "Linux 踩钉热键线程：与显示服务器的连接已断开" and
-// "Linux 踩钉热键线程已退出" in the pedal log.
+// The thread's whole life: window-system connection, registrations, loop, stop. No display
+// ends it at once with "Linux 热键线程：无法创建管理器: {}" in the pedal log and
+// "无法连接显示服务器: {}" as the run's end reason; a lost connection to the display ends it
+// with "Linux 踩钉热键线程：与显示服务器的连接已断开" and "Linux 踩钉热键线程已退出" in the log
+// and "与显示服务器的连接已断开" as the reason.
 void run_hotkey_thread(HotkeyThreadArgs args);
 
 }  // namespace kestrune::pedal
