@@ -33,7 +33,7 @@ extern char** environ;
 namespace kh = kestrune::hotkeys;
 using namespace std::chrono_literals;
 using kh::HotKeyState;
-using kh::KeyCode;
+using Key = kh::KeyCode;  // X11 has a KeyCode of its own
 using kh::ModifierFlags;
 using kh::test_support::ends_within_bound;
 using kh::test_support::kHangBound;
@@ -110,12 +110,12 @@ class HotkeysX11 : public ::testing::Test {
 };
 
 TEST(HotkeyText, DebugRenderingNamesModifiersKeyAndId) {
-  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 65545}),
+  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::alt(), Key::Digit4, 65545}),
             "HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
-  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::control() | ModifierFlags::shift(), KeyCode::F13, 7}),
+  EXPECT_EQ(kh::debug_hotkey({ModifierFlags::control() | ModifierFlags::shift(), Key::F13, 7}),
             "HotKey { mods: Modifiers(CONTROL | SHIFT), key: F13, id: 7 }");
   EXPECT_EQ(kh::debug_modifiers(ModifierFlags::empty()), "Modifiers(empty)");
-  EXPECT_STREQ(kh::key_code_name(KeyCode::Numpad5), "Numpad5");
+  EXPECT_STREQ(kh::key_code_name(Key::Numpad5), "Numpad5");
 }
 
 TEST(HotkeyQueue, KeepsOrderAndTellsEmpty) {
@@ -129,12 +129,12 @@ TEST(HotkeyQueue, KeepsOrderAndTellsEmpty) {
 
 TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 100}));
-  keyboard.press(ModifierFlags::alt(), KeyCode::Digit4);
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 100}));
+  keyboard.press(ModifierFlags::alt(), Key::Digit4);
   auto held = pump_until(*m, presses_of(100, 1));
   EXPECT_EQ(held.presses(100), 1);
   EXPECT_EQ(held.releases(100), 0) << "released while the key is still down";
-  keyboard.release(ModifierFlags::alt(), KeyCode::Digit4);
+  keyboard.release(ModifierFlags::alt(), Key::Digit4);
   auto after = pump_until(*m, releases_of(100, 1));
   EXPECT_EQ(after.presses(100), 0);
   EXPECT_EQ(after.releases(100), 1);
@@ -142,21 +142,21 @@ TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
 
 TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 101}));
-  keyboard.tap(ModifierFlags::empty(), KeyCode::Digit5);
-  keyboard.tap(ModifierFlags::control(), KeyCode::Digit5);
-  keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), KeyCode::Digit5);
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 101}));
+  keyboard.tap(ModifierFlags::empty(), Key::Digit5);
+  keyboard.tap(ModifierFlags::control(), Key::Digit5);
+  keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), Key::Digit5);
   // Events come in order: once the right combination's press is in, the others were not taken.
-  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit5);
+  keyboard.tap(ModifierFlags::alt(), Key::Digit5);
   EXPECT_EQ(pump_until(*m, presses_of(101, 1)).presses(101), 1);
 }
 
 TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit2, 102}));
-  keyboard.press(ModifierFlags::alt(), KeyCode::Digit2);
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit2, 102}));
+  keyboard.press(ModifierFlags::alt(), Key::Digit2);
   auto held = pump_for(*m, 1500ms);  // well past the server's auto-repeat delay
-  keyboard.release(ModifierFlags::alt(), KeyCode::Digit2);
+  keyboard.release(ModifierFlags::alt(), Key::Digit2);
   auto after = pump_until(*m, releases_of(102, 1));
   EXPECT_EQ(held.presses(102) + after.presses(102), 1);
   EXPECT_EQ(after.releases(102), 1);
@@ -164,15 +164,15 @@ TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
 
 TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 103}));
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Numpad4, 104}));
-  keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 103}));
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Numpad4, 104}));
+  keyboard.tap(ModifierFlags::empty(), Key::Digit3);
   EXPECT_EQ(pump_until(*m, presses_of(103, 1)).presses(103), 1);
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
     SCOPED_TRACE(lock);
     keyboard.tap_keysym(lock);  // on
-    keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
-    keyboard.tap(ModifierFlags::alt(), KeyCode::Numpad4);
+    keyboard.tap(ModifierFlags::empty(), Key::Digit3);
+    keyboard.tap(ModifierFlags::alt(), Key::Numpad4);
     auto c = pump_until(*m, [](const Collected& got) { return got.presses(103) >= 1 && got.presses(104) >= 1; });
     keyboard.tap_keysym(lock);  // off again
     EXPECT_EQ(c.presses(103), 1);
@@ -194,22 +194,22 @@ TEST_F(HotkeysX11, KeyReleasedElsewhereAfterAnOverlapPressesAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({alt, KeyCode::Digit4, 4}));
-    ASSERT_FALSE(m->register_hotkey({alt, KeyCode::Digit5, 5}));
+    ASSERT_FALSE(m->register_hotkey({alt, Key::Digit4, 4}));
+    ASSERT_FALSE(m->register_hotkey({alt, Key::Digit5, 5}));
     Collected got;
     auto keep = [&got](const Collected& more) { got.events.insert(got.events.end(), more.events.begin(), more.events.end()); };
-    keyboard.press(alt, KeyCode::Digit5);
+    keyboard.press(alt, Key::Digit5);
     keep(pump_for(*m, 150ms));
-    keyboard.press(ModifierFlags::empty(), KeyCode::Digit4);
+    keyboard.press(ModifierFlags::empty(), Key::Digit4);
     keep(pump_for(*m, 150ms));
-    keyboard.release(ModifierFlags::empty(), KeyCode::Digit5);
+    keyboard.release(ModifierFlags::empty(), Key::Digit5);
     keep(pump_for(*m, c.held));
-    keyboard.release(alt, KeyCode::Digit4);
+    keyboard.release(alt, Key::Digit4);
     keep(pump_for(*m, 1500ms));
     EXPECT_EQ(got.presses(5), 1);
     EXPECT_EQ(got.presses(4), 1) << "4 went down once";
 
-    keyboard.tap(alt, KeyCode::Digit4);
+    keyboard.tap(alt, Key::Digit4);
     keep(pump_until(*m, presses_of(4, 1)));
     keep(pump_for(*m, 100ms));
     EXPECT_EQ(got.presses(4), 2) << "the clean press after the overlap";
@@ -273,8 +273,8 @@ TEST_F(HotkeysX11, ScrollLockMappedAsAModifierLosesNoPress) {
     std::optional<ScrollLockAsMod3> mapping;
     if (mapped_first) mapping.emplace();
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 400}));
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), KeyCode::Digit3, 401}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 400}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 401}));
     if (!mapped_first) {
       mapping.emplace();
       pump_for(*m, 300ms);  // the manager takes the change before the keys come
@@ -288,8 +288,8 @@ TEST_F(HotkeysX11, ScrollLockMappedAsAModifierLosesNoPress) {
         keyboard.tap_keysym("Caps_Lock");
         keyboard.tap_keysym("Num_Lock");
       }
-      keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
-      keyboard.tap(ModifierFlags::empty(), KeyCode::Digit3);
+      keyboard.tap(ModifierFlags::alt(), Key::Digit4);
+      keyboard.tap(ModifierFlags::empty(), Key::Digit3);
       auto c = pump_until(*m, [](const Collected& got) { return got.presses(400) >= 1 && got.presses(401) >= 1; });
       EXPECT_EQ(c.presses(400), 1);
       EXPECT_EQ(c.presses(401), 1);
@@ -301,7 +301,7 @@ TEST_F(HotkeysX11, ScrollLockMappedAsAModifierLosesNoPress) {
 
 TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
   auto m = make();
-  const kh::KeyCode keys[] = {KeyCode::F13, KeyCode::F14, KeyCode::F15, KeyCode::F16, KeyCode::Numpad4, KeyCode::Numpad5};
+  const kh::KeyCode keys[] = {Key::F13, Key::F14, Key::F15, Key::F16, Key::Numpad4, Key::Numpad5};
   std::uint32_t id = 200;
   for (kh::KeyCode k : keys) {
     SCOPED_TRACE(kh::key_code_name(k));
@@ -315,27 +315,27 @@ TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
 
 TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
   auto other = make();  // its own connection: another X client
-  ASSERT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  ASSERT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   auto m = make();
-  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 65545});
+  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 65545});
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
   // The failed attempt left the other client's grab in place.
-  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   auto c = pump_until(*other, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(65545), 0);
   // Other keys of the same manager still register.
-  EXPECT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 65546}));
+  EXPECT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 65546}));
 }
 
 TEST_F(HotkeysX11, SameCombinationTwiceInOneManagerIsReported) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
-  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 2});
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
-  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   auto c = pump_until(*m, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(2), 0);
@@ -347,13 +347,13 @@ TEST_F(HotkeysX11, UnregisterAndDestroyLeaveNoGrabBehind) {
   auto other = make();
   {
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
     ASSERT_FALSE(m->unregister_hotkey(1));
-    EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 3}));
-    EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 4}));
+    EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 3}));
+    EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
   }
-  EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 4}));
+  EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
 }
 
 // A display that names no server gives the system's text of the failed attempt; an unset one
@@ -392,14 +392,14 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
     m = kh::create_hotkey_manager(err);
   }
   ASSERT_TRUE(m) << err;
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   server.kill(SIGTERM);  // a clean shutdown, which removes its lock file
   for (int i = 0; i < 50 && m->connected(); ++i) {
     m->pump();
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(m->connected());
-  EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 2}));
+  EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
   m.reset();  // closing a dead connection is safe as well
 }
 
@@ -428,13 +428,13 @@ TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
     std::string err;
     auto m = make_on(server.name(), err);
     ASSERT_TRUE(m) << err;
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 7}));
+    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 7}));
     kh::XTestKeyboard keyboard(server.name().c_str());
     ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     while (kh::try_recv_hotkey_event()) {
     }
     if (c.key_down) {
-      keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+      keyboard.press(ModifierFlags::alt(), Key::Digit5);
       ASSERT_EQ(pump_until(*m, presses_of(7, 1)).presses(7), 1) << "the key watcher runs while the key is down";
     }
     server.kill(c.signal);
@@ -457,19 +457,19 @@ std::size_t thread_count() {
 TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
   const std::size_t before = thread_count();
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit5, 301}));
-  keyboard.press(ModifierFlags::alt(), KeyCode::Digit5);
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 301}));
+  keyboard.press(ModifierFlags::alt(), Key::Digit5);
   ASSERT_EQ(pump_until(*m, presses_of(301, 1)).presses(301), 1);
   EXPECT_GT(thread_count(), before) << "a watcher runs while the key is down";
   m.reset();
   EXPECT_EQ(thread_count(), before);
-  keyboard.release(ModifierFlags::alt(), KeyCode::Digit5);
+  keyboard.release(ModifierFlags::alt(), Key::Digit5);
 }
 
 // The waiting loop of a hotkey thread: wait() returns for a press, and for the stop signal.
 TEST_F(HotkeysX11, WaitReturnsForAPressAndForTheStopSignal) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 300}));
+  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 300}));
   kh::StopSignal stop;
   EXPECT_FALSE(stop.notified());
   std::mutex mutex;
@@ -488,7 +488,7 @@ TEST_F(HotkeysX11, WaitReturnsForAPressAndForTheStopSignal) {
       m->wait(stop);
     }
   });
-  keyboard.tap(ModifierFlags::alt(), KeyCode::Digit4);
+  keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, kHangBound, [&] { return presses == 1; })) << "the press did not wake the loop";
@@ -512,10 +512,10 @@ int toolkit_handler(Display*, XErrorEvent*) {
 // one; the facility still sees its errors and leaves other connections' errors to the toolkit.
 TEST_F(HotkeysX11, ErrorHandlerSwappedByAToolkitIsChained) {
   auto holder = make();
-  ASSERT_FALSE(holder->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 1}));
+  ASSERT_FALSE(holder->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   auto m = make();
   XErrorHandler before = XSetErrorHandler(&toolkit_handler);
-  auto err = m->register_hotkey({ModifierFlags::alt(), KeyCode::Digit4, 2});
+  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
   EXPECT_EQ(g_toolkit_errors, 0);
@@ -523,7 +523,7 @@ TEST_F(HotkeysX11, ErrorHandlerSwappedByAToolkitIsChained) {
   // A plain client of the toolkit's: its BadAccess goes to the toolkit's handler.
   Display* plain = XOpenDisplay(nullptr);
   ASSERT_TRUE(plain);
-  auto codes = keyboard.keycodes(KeyCode::Digit4);
+  auto codes = keyboard.keycodes(Key::Digit4);
   XGrabKey(plain, static_cast<int>(codes.front()), Mod1Mask, DefaultRootWindow(plain), False, GrabModeAsync,
            GrabModeAsync);
   XSync(plain, False);
