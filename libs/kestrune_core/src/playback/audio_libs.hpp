@@ -26,6 +26,7 @@ namespace kestrune::core {
   X(threaded_mainloop_set_name)                                                                 \
   X(context_new) X(context_unref) X(context_connect) X(context_disconnect) X(context_get_state) \
   X(context_set_state_callback) X(context_errno) X(context_get_server_info) X(strerror)         \
+  X(context_rttime_new) X(rtclock_now)                                                          \
   X(stream_new) X(stream_unref) X(stream_connect_playback) X(stream_disconnect)                 \
   X(stream_get_state) X(stream_set_state_callback) X(stream_set_write_callback)                 \
   X(stream_begin_write) X(stream_cancel_write) X(stream_write) X(stream_writable_size)          \
