@@ -765,6 +765,55 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
   EXPECT_GT(static_cast<long>(mon.loud[0].size()), 200 * kMs) << "not heard";
 }
 
+// Our output hands the server each track's own samples where the server takes them (8- and
+// 16-bit as 16-bit, 24- and 32-bit as 32-bit), float only for float and MP3 tracks and for
+// folded ones.
+TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(Output::Ours);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string sox;  // the format options of the file
+    const char* stream;
+  };
+  const Case cases[] = {
+      {"s16.wav", "-r 44100 -c 2 -b 16", "s16le 2ch 44100Hz"},
+      {"u8.wav", "-r 8000 -c 1 -b 8 -e unsigned-integer", "s16le 1ch 8000Hz"},
+      {"s24.wav", "-r 48000 -c 2 -b 24", "s32le 2ch 48000Hz"},
+      {"s32.wav", "-r 96000 -c 1 -b 32", "s32le 1ch 96000Hz"},
+      {"float.wav", "-r 48000 -c 2 -e floating-point -b 32", "float32le 2ch 48000Hz"},
+      {"sixteen.wav", "-r 48000 -c 16 -b 16", "float32le 2ch 48000Hz"},
+  };
+  TestEngine e;
+  const auto stream_format = [] {
+    std::FILE* p = popen("pactl list sink-inputs 2>/dev/null", "r");
+    std::string spec;
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+      const std::string l = line;
+      const auto at = l.find("Sample Specification: ");
+      if (at != std::string::npos) spec = l.substr(at + 22, l.find('\n') - at - 22);
+    }
+    if (p) pclose(p);
+    return spec;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path wav = dir / k.name;
+    run("sox -n " + k.sox + " -t wav " + quote(wav) + " synth 3 sine 440 vol 0.3");
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    EXPECT_EQ(stream_format(), k.stream);
+  }
+  const auto mp3 = make_mp3(dir.path, "tone.mp3", 1.0);
+  ASSERT_EQ(e.ask(AudioCmd::load(mp3)), AudioReply::ok());
+  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  EXPECT_EQ(stream_format(), "float32le 2ch 44100Hz");
+}
+
 INSTANTIATE_TEST_SUITE_P(Outputs, PulseOutputTest, ::testing::Values(Output::Ours, Output::Sdl),
                          output_name);
 

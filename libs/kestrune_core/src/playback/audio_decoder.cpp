@@ -61,6 +61,25 @@ std::string major_name(SNDFILE* snd, int format) {
   return "unknown";
 }
 
+AudioDecoder::Samples samples_of(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+      return AudioDecoder::Samples::Int16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      return AudioDecoder::Samples::Int32;
+    default:
+      return AudioDecoder::Samples::Float;
+  }
+}
+
 CoreError decode_error(const std::string& why) { return CoreError::audio("无法解码音频: " + why); }
 
 CoreError open_error(const std::string& why) { return CoreError::io("无法打开文件: " + why); }
@@ -140,6 +159,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
     return decode_error("invalid channel count or sample rate");
   d->rate_ = info.samplerate;
   d->channels_ = info.channels;
+  d->samples_ = samples_of(info.format);
   return d;
 }
 
@@ -151,6 +171,16 @@ AudioDecoder::~AudioDecoder() {
 std::size_t AudioDecoder::read(float* out, std::size_t frames) {
   const sf_count_t n =
       sndfile().readf_float(snd_, out, static_cast<sf_count_t>(frames));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t AudioDecoder::read(std::int16_t* out, std::size_t frames) {
+  const sf_count_t n = sndfile().readf_short(snd_, out, static_cast<sf_count_t>(frames));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t AudioDecoder::read(std::int32_t* out, std::size_t frames) {
+  const sf_count_t n = sndfile().readf_int(snd_, out, static_cast<sf_count_t>(frames));
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

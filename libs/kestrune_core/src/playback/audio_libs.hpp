@@ -17,7 +17,8 @@ namespace kestrune::core {
   X(AudioStreamAvailable) X(AudioStreamFlush)
 
 #define KESTRUNE_SNDFILE_FUNCTIONS(X) \
-  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float) X(seek)
+  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float) X(readf_short) \
+  X(readf_int) X(seek)
 
 #define KESTRUNE_PULSE_FUNCTIONS(X)                                                            \
   X(threaded_mainloop_new) X(threaded_mainloop_free) X(threaded_mainloop_start)                 \

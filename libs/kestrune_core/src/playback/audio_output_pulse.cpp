@@ -28,14 +28,20 @@
 namespace kestrune::core {
 namespace {
 
-// What the server keeps queued of a stream, in milliseconds of sound. Measured with
-// bench/audio_cpu_vs_mpg123.sh: 100 ms cost about 1.4 times mpg123's processor time, 200 ms
-// about 0.6 times, 250 ms hardly less. Pause and Stop flush it, so it adds no delay there.
-constexpr std::uint64_t kTargetMs = 200;
+// What the server keeps queued of a stream, in milliseconds of sound; the longer, the seldomer
+// the server and we wake. Measured with bench/audio_cpu_vs_mpg123.sh (program + server,
+// medians of 3): 200 ms cost 0.77x mpg123 for an MP3 and 3.0x paplay for a 16-bit WAV,
+// 1000 ms 0.38x and 2.0x, 2000 ms 0.17x and 1.0x (paplay asks for 2 s too). Pause and Stop
+// flush it, so it adds no delay there; a track starts after kStartMs of it
+// (bench/audio_rest_bench.cpp: first sound after 10 s at rest 9 ms median at 2000 ms).
+constexpr std::uint64_t kTargetMs = 2000;
 // Tracks with more channels than this are folded to the server's channel count first: the
 // server would map the extra ones to channels that no speaker plays.
 constexpr int kMaxStreamChannels = 8;
 constexpr std::size_t kChunkFrames = 4096;  // decoded per step when folding
+// What the server waits for before it starts a stream; the first block of a stream is this
+// long, so a track starts as soon as that is there instead of once the whole target is.
+constexpr std::uint64_t kStartMs = 50;
 // Silence before the connection is closed: as long as the SDL output keeps its device.
 constexpr pa_usec_t kLingerUs = 2000 * PA_USEC_PER_MSEC;
 // How long connecting, or one command's work on the server, may take. A local server answers
@@ -47,6 +53,7 @@ constexpr const char* kNoAnswer = "the PulseAudio server did not answer within 3
 
 const PulseLib& pa() { return pulse(); }
 
+
 class PulseSink;
 
 // What the output and its sinks share: the mainloop thread and the server connection.
@@ -56,6 +63,7 @@ struct PulseCore {
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;  // none at rest
   pa_sample_spec server_format{};
+  bool server_known = false;
   std::atomic<bool> lost{false};
   std::set<PulseSink*> sinks;
   pa_time_event* idle_timer = nullptr;
@@ -277,7 +285,10 @@ void on_context_state(pa_context* c, void* user) {
 
 void on_server_info(pa_context*, const pa_server_info* info, void* user) {
   auto* core = static_cast<PulseCore*>(user);
-  if (info) core->server_format = info->sample_spec;
+  if (info) {
+    core->server_format = info->sample_spec;
+    core->server_known = true;
+  }
   pa().threaded_mainloop_signal(core->loop, 0);
 }
 
@@ -310,6 +321,8 @@ bool connect(PulseCore& core, pa_usec_t until, std::string& error, bool* timed_o
     discard_connection(core);
     return false;
   }
+  // The server's channel count is learnt once, at the first connection.
+  if (core.server_known) return true;
   if (!wait_for(core, pa().context_get_server_info(core.context, &on_server_info, &core), until)) {
     error = pa().context_get_state(core.context) == PA_CONTEXT_READY ? kNoAnswer
                                                                       : server_error(core.context);
@@ -338,6 +351,15 @@ Result<void> PulseSink::append(std::unique_ptr<AudioDecoder> track) {
   LoopLock lock(core_->loop);
   Busy busy(*core_);
   decoder_ = std::move(track);
+  // The track's own samples where the server takes them as they are; float when folded.
+  if (in_buf_.empty()) {
+    switch (decoder_->samples()) {
+      case AudioDecoder::Samples::Int16: format_.format = PA_SAMPLE_S16NE; break;
+      case AudioDecoder::Samples::Int32: format_.format = PA_SAMPLE_S32NE; break;
+      case AudioDecoder::Samples::Float: format_.format = PA_SAMPLE_FLOAT32NE; break;
+    }
+    frame_bytes_ = pa().frame_size(&format_);
+  }
   auto opened = open_stream(deadline());
   if (!opened.ok()) {
     decoder_.reset();
@@ -362,7 +384,7 @@ Result<void> PulseSink::open_stream(pa_usec_t until) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(bytes_for_ms(kTargetMs));
-  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(std::min(bytes_for_ms(kStartMs), bytes_for_ms(kTargetMs)));
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   pa().stream_set_state_callback(stream_, &PulseSink::on_state, this);
@@ -538,12 +560,17 @@ void PulseSink::feed(std::size_t nbytes) {
   while (nbytes >= frame_bytes_) {
     void* buf = nullptr;
     std::size_t len = nbytes;
+    if (written_ == stream_start_) len = std::min(len, std::max(bytes_for_ms(kStartMs), frame_bytes_));
     if (pa().stream_begin_write(stream_, &buf, &len) < 0 || !buf) return;
     std::size_t frames = len / frame_bytes_;
     if (!in_buf_.empty()) frames = std::min(frames, kChunkFrames);
     std::size_t n = 0;
     if (in_buf_.empty()) {
-      n = decoder_->read(static_cast<float*>(buf), frames);
+      switch (format_.format) {
+        case PA_SAMPLE_S16NE: n = decoder_->read(static_cast<std::int16_t*>(buf), frames); break;
+        case PA_SAMPLE_S32NE: n = decoder_->read(static_cast<std::int32_t*>(buf), frames); break;
+        default: n = decoder_->read(static_cast<float*>(buf), frames); break;
+      }
     } else {
       n = decoder_->read(in_buf_.data(), frames);
       fold_channels(in_buf_.data(), n, track_channels_, static_cast<float*>(buf), format_.channels);
