@@ -330,50 +330,6 @@ struct SavedEnv {
   }
 };
 
-TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
-  if (!require_pulse()) return;
-  SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
-  TempDir dir;
-  const fs::path runtime = dir / "pulse";
-  fs::create_directories(runtime);
-  fs::create_directories(dir / "state");
-  const std::string socket = (runtime / "native").string();
-  setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-  setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  const pid_t server =
-      spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no",
-             "--use-pid-file=no", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-             "-L", "module-null-sink sink_name=gone"},
-            dir / "server.log");
-  ASSERT_GT(server, 0);
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(fs::exists(socket)) << "private server did not start";
-  use_pulse_output(GetParam());
-  const auto wav = make_tone_wav(dir.path, "long.wav", 20, 48000, 2);
-  TestEngine e;
-  ASSERT_TRUE(audio_request(e.link, AudioCmd::load(wav)).ok());
-  ASSERT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
-  std::this_thread::sleep_for(300ms);
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
-  // Within a few requests the engine has noticed and ended; none of them hangs.
-  Result<void> r = ok_result();
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (r.ok() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    r = audio_request(e.link, AudioCmd::Pause);
-    if (r.ok()) r = audio_request(e.link, AudioCmd::Toggle);
-  }
-  ASSERT_FALSE(r.ok()) << "the engine never noticed the lost output";
-  EXPECT_NE(r.error().message().find("音频线程"), std::string::npos) << r.error().message();
-  e.thread.join();
-  EXPECT_TRUE(e.outcome->faulted);
-  Result<void> later = audio_request(e.link, AudioCmd::Stop);
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
-}
-
 bool shell_ok(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -462,6 +418,44 @@ struct SilentServer {
     fs::remove(path, ec);
   }
 };
+
+TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
+  if (!require_pulse()) return;
+  // Answering before the engine starts: a server still starting would make the output fall
+  // back to another one, which nothing here takes away.
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "long.wav", 120, 48000, 2);
+  TestEngine e;
+  ASSERT_TRUE(audio_request(e.link, AudioCmd::load(wav)).ok());
+  // A null sink on a loaded machine may take a track far faster than it plays; the server
+  // must go while ours still sounds (a server that goes at rest is only reached again).
+  bool sounding = false;
+  for (int i = 0; i < 10 && !sounding; ++i) {
+    ASSERT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
+    std::this_thread::sleep_for(300ms);
+    sounding = e.playing();
+  }
+  ASSERT_TRUE(sounding) << "the track never sounded long enough";
+  server.end();
+  // Within a few requests the engine has noticed and ended; none of them hangs.
+  Result<void> r = ok_result();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (r.ok() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    r = audio_request(e.link, AudioCmd::Pause);
+    if (r.ok()) r = audio_request(e.link, AudioCmd::Toggle);
+  }
+  ASSERT_FALSE(r.ok()) << "the engine never noticed the lost output";
+  EXPECT_NE(r.error().message().find("音频线程"), std::string::npos) << r.error().message();
+  e.thread.join();
+  EXPECT_TRUE(e.outcome->faulted);
+  Result<void> later = audio_request(e.link, AudioCmd::Stop);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
+}
 
 // Sound heard during a stretch of the test: the monitor's loud samples of one phase.
 long heard_since(const Monitor& mon, int phase, long before) { return mon.loud_count[phase].load() - before; }
