@@ -2,7 +2,8 @@
 # Processor use of our engine and of the PulseAudio server together, side by side with
 # anchors in one run, on a private server with a null sink:
 #   at rest: audio_play_bench --rest (engine up, nothing playing) against the server alone;
-#   playing: audio_play_bench --play of a 3-minute MP3 against mpg123 playing the same file.
+#   playing: audio_play_bench --play of a 3-minute MP3 against mpg123 playing the same file,
+#   and of the same song as a 16-bit WAV against paplay playing that file.
 # The engine runs on both of its outputs: its own PulseAudio one (SDL_AUDIODRIVER unset) and
 # SDL's pulseaudio driver.
 # Each figure is the share of one core over a window after a settling time, from the
@@ -31,10 +32,11 @@ sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3
 lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
 
 unset SDL_AUDIODRIVER
-python3 - "$server" "$rounds" "$window" "$ours" "$work/song.mp3" <<'EOF'
+python3 - "$server" "$rounds" "$window" "$ours" "$work/song.mp3" "$work/song.wav" <<'EOF'
 import os, statistics, subprocess, sys, time
 
-server, rounds, window, ours, mp3 = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+server, rounds, window, ours, mp3, wav = (int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]),
+                                          sys.argv[4], sys.argv[5], sys.argv[6])
 hz = os.sysconf("SC_CLK_TCK")
 settle = 4.0  # past the output's two-second linger
 
@@ -76,6 +78,8 @@ cases = [
     ("mpg123 playing MP3 (anchor)", lambda: share(["mpg123", "-q", "-o", "pulse", mp3])),
     ("engine playing MP3", lambda: share([ours, "--play", mp3])),
     ("engine playing MP3, SDL output", lambda: share([ours, "--play", mp3], sdl=True)),
+    ("paplay playing WAV (anchor)", lambda: share(["paplay", wav])),
+    ("engine playing WAV", lambda: share([ours, "--play", wav])),
 ]
 results = {name: [] for name, _ in cases}
 for _ in range(rounds):
@@ -90,5 +94,7 @@ for suffix in ("", ", SDL output"):
           f"(goal: under 0.1 % together)")
 for suffix in ("", ", SDL output"):
     ratio = med["engine playing MP3" + suffix] / max(med["mpg123 playing MP3 (anchor)"], 1e-9)
-    print(f"playing{suffix}: engine+server / mpg123+server = {ratio:.2f}x (goal: at most 1.5x)")
+    print(f"playing{suffix}: engine+server / mpg123+server = {ratio:.2f}x (goal: at most 1.0x; 0.5x for our own output)")
+ratio = med["engine playing WAV"] / max(med["paplay playing WAV (anchor)"], 1e-9)
+print(f"playing WAV: engine+server / paplay+server = {ratio:.2f}x (goal: at most 1.5x)")
 EOF

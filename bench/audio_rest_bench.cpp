@@ -2,7 +2,8 @@
 // bench/audio_rest_vs_paplay.sh, which starts a private PulseAudio server with a null sink):
 //   - wake-ups of the engine thread between commands: its context switches over a window
 //     with a track loaded and nothing playing, and over a window while the track plays
-//     (goal: none in either);
+//     (goal: none in either); and of every other thread of the engine's (its output's) over
+//     the window at rest (goal: none);
 //   - Play after 10 s at rest to the first sound on the sink's monitor, recorded with parec,
 //     side by side with paplay starting the same WAV from cold through the same server
 //     (goal: under 30 ms), min/median/max over the rounds;
@@ -74,6 +75,16 @@ long switches(pid_t tid) {
   return total;
 }
 
+// Context switches of every thread of this process but the ones given.
+long other_switches(const std::vector<pid_t>& except) {
+  long total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (std::find(except.begin(), except.end(), tid) == except.end()) total += switches(tid);
+  }
+  return total;
+}
+
 // Records the monitor with parec and notes when the first loud sample after arming arrives.
 struct MonitorWatch {
   pid_t parec = -1;
@@ -82,6 +93,7 @@ struct MonitorWatch {
   std::atomic<bool> armed{false};
   std::atomic<long long> heard_ns{0};
   std::atomic<long long> last_loud_ns{0};
+  std::atomic<pid_t> reader_tid{0};
 
   explicit MonitorWatch(const std::string& source) {
     int p[2];
@@ -92,6 +104,7 @@ struct MonitorWatch {
     close(p[1]);
     fd = p[0];
     reader = std::thread([this] {
+      reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
       std::int16_t buf[512];
       for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -171,7 +184,7 @@ int main(int argc, char** argv) {
   std::atomic<pid_t> engine_tid{0};
   auto outcome = std::make_shared<AudioThreadOutcome>();
   std::vector<double> ours, anchor, stop_ms, pause_ms;
-  long rest_switches = -1, play_switches = -1;
+  long rest_switches = -1, play_switches = -1, rest_other = -1;
   {
     auto engine = AudioEngine::start(
         {[&](const AudioCmd&) { engine_tid = static_cast<pid_t>(syscall(SYS_gettid)); }, outcome});
@@ -179,9 +192,13 @@ int main(int argc, char** argv) {
 
     // Wake-ups between commands: loaded and at rest, then playing.
     std::this_thread::sleep_for(3s);  // past the output's linger after start
+    const std::vector<pid_t> not_ours = {static_cast<pid_t>(syscall(SYS_gettid)), watch.reader_tid,
+                                         engine_tid};
     long s0 = switches(engine_tid);
+    const long o0 = other_switches(not_ours);
     std::this_thread::sleep_for(kWindow);
     rest_switches = switches(engine_tid) - s0;
+    rest_other = other_switches(not_ours) - o0;
     if (!ok(audio_request(engine, AudioCmd::Play))) return 1;
     std::this_thread::sleep_for(500ms);
     s0 = switches(engine_tid);
@@ -223,6 +240,8 @@ int main(int argc, char** argv) {
   std::printf("engine-thread context switches between commands (goal: none)\n");
   std::printf("  loaded, at rest, over %lld s      %ld\n", static_cast<long long>(kWindow.count()), rest_switches);
   std::printf("  playing, over %lld s              %ld\n", static_cast<long long>(kWindow.count()), play_switches);
+  std::printf("the output's threads, loaded, at rest, over %lld s  %ld (goal: none)\n",
+              static_cast<long long>(kWindow.count()), rest_other);
   const Stats so = stats(ours), sa = stats(anchor);
   std::printf("Play after %lld s at rest to first sound on %s (ms, %d rounds)  min  median  max\n",
               static_cast<long long>(kRest.count()), source.c_str(), rounds);

@@ -1,6 +1,8 @@
 // The engine thread on SDL's disk driver: what comes out of the output, and its replies.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -204,7 +206,7 @@ TEST_F(EngineTest, EveryWavSampleFormatPlays) {
 
 TEST_F(EngineTest, SixteenChannelWavIsFoldedToTheDevicesChannels) {
   // Channel c holds (c + 1) / 128: the even channels fold into the left, the odd ones into
-  // the right, each as their mean.
+  // the right, each as their sum.
   std::vector<std::int16_t> values;
   for (int c = 0; c < 16; ++c) values.push_back(static_cast<std::int16_t>((c + 1) * 256));
   const int frames = kRate / 5;
@@ -217,8 +219,8 @@ TEST_F(EngineTest, SixteenChannelWavIsFoldedToTheDevicesChannels) {
   const auto out = non_silent(read_output(out_file()));
   ASSERT_EQ(out.size(), static_cast<size_t>(frames));
   for (const Frame& f : out) {
-    ASSERT_FLOAT_EQ(f.l, 8.0f / 128);
-    ASSERT_FLOAT_EQ(f.r, 9.0f / 128);
+    ASSERT_FLOAT_EQ(f.l, 64.0f / 128);
+    ASSERT_FLOAT_EQ(f.r, 72.0f / 128);
   }
 }
 
@@ -315,6 +317,27 @@ TEST_F(EngineTest, PlayBeforeLoadAndAfterTheFileIsGone) {
   ASSERT_TRUE(e.wait_until_silent());
   EXPECT_EQ(e.ask(AudioCmd::Toggle).kind, AudioReply::Err) << "restart needs the file";
   EXPECT_EQ(runs(played(e)), (std::vector<std::pair<long, long>>{{0, frames - 1}}));
+}
+
+// A special file put where a song was: refused at once with its kind named, never waited on
+// (a FIFO with no writer would block an ordinary open for ever), and the engine goes on.
+TEST_F(EngineTest, SpecialFileInPlaceOfTheLoadedOneIsRefusedWithoutBlocking) {
+  const int frames = 4 * kRate;
+  const auto wav = make_index_wav(dir.path, "a.wav", frames);
+  const auto fifo = dir / "fifo.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "IO: 无法打开文件: not a regular file (a FIFO)";
+  TestEngine e;
+  EXPECT_EQ(e.ask(AudioCmd::load(fifo)), AudioReply::err(refused));
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  fs::remove(wav);
+  ASSERT_EQ(mkfifo(wav.c_str(), 0600), 0);
+  EXPECT_EQ(e.ask(AudioCmd::Play), AudioReply::err(refused));
+  EXPECT_TRUE(e.playing()) << "the song that was playing goes on";
+  EXPECT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+  EXPECT_EQ(e.ask(AudioCmd::Toggle), AudioReply::err(refused));
+  EXPECT_FALSE(e.playing());
 }
 
 TEST_F(EngineTest, ShutdownGetsNoReplyAndDiscardsWhatIsQueued) {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "audio_test_support.hpp"
+#include "playback/audio_output_sdl.hpp"
 
 namespace kestrune::core::audio_test {
 namespace {
@@ -74,6 +75,30 @@ TEST_F(OutputAtRestTest, EngineThreadSleepsWhileATrackPlays) {
   const long after = context_switches(engine_tid);
   EXPECT_TRUE(e.playing()) << "the track still plays over the whole window";
   EXPECT_EQ(after - before, 0) << "the engine thread woke up between commands";
+}
+
+// A fault on the device thread (here SDL refusing the track's samples: a track without a
+// converter) ends no process: silence, the track counts as over and the output as lost, so
+// the engine ends at its next command as for a device that went away.
+TEST_F(OutputAtRestTest, FaultOnTheDeviceThreadMarksTheOutputLost) {
+  const auto wav = make_index_wav(dir.path, "a.wav", kRate);
+  std::string why;
+  auto out = SdlOutput::open(why);
+  ASSERT_TRUE(out) << why;
+  auto decoder = AudioDecoder::open(wav);
+  ASSERT_TRUE(decoder.ok());
+  SDL_AudioSpec spec{};
+  spec.freq = kRate;
+  spec.format = AUDIO_F32SYS;
+  spec.channels = 2;
+  auto track = std::make_shared<SdlTrack>(std::move(decoder).value(), nullptr, spec, 2);
+  out->play(track);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!out->lost() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(out->lost());
+  EXPECT_TRUE(track->finished());
+  out.reset();
+  EXPECT_TRUE(non_silent(read_output(out_file())).empty());
 }
 
 }  // namespace

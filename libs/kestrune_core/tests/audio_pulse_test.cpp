@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <atomic>
+#include <cstdio>
 #include <optional>
+#include <random>
 
 #include "audio_test_support.hpp"
 
@@ -131,10 +135,11 @@ struct Monitor {
   std::atomic<int> phase{0};
   std::atomic<long> received{0};
   std::vector<std::int16_t> loud[kPhases];
+  std::atomic<long> loud_count[kPhases] = {};  // as loud[], readable while recording
 
-  explicit Monitor(const fs::path& file) {
+  explicit Monitor(const fs::path& file, const std::string& source = "ci.monitor") {
     std::ofstream(file).close();
-    parec = spawn({"parec", "-d", "ci.monitor", "--format=s16le", "--channels=1", "--rate=48000",
+    parec = spawn({"parec", "-d", source, "--format=s16le", "--channels=1", "--rate=48000",
                    "--latency-msec=20", "--raw"},
                   file);
     reader = std::thread([this, file] {
@@ -145,9 +150,11 @@ struct Monitor {
         in.read(reinterpret_cast<char*>(buf), sizeof buf);
         const auto n = static_cast<std::size_t>(in.gcount()) / 2;
         received += static_cast<long>(n);
-        auto& into = loud[phase.load()];
+        const int p = phase.load();
+        auto& into = loud[p];
         for (std::size_t i = 0; i < n; ++i)
           if (std::abs(static_cast<int>(buf[i])) > 800) into.push_back(buf[i]);
+        loud_count[p] = static_cast<long>(into.size());
         if (in.gcount() == sizeof buf) continue;
         if (last) break;
         in.clear();  // at the end for now: wait for more
@@ -323,33 +330,116 @@ struct SavedEnv {
   }
 };
 
+bool shell_ok(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A PulseAudio server of the test's own, with a null sink "own", that the test may stop, let
+// go on and restart without touching the one that other tests record. The environment points
+// at it while it lives.
+struct PrivatePulse {
+  TempDir dir;
+  SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
+  fs::path socket = dir / "pulse" / "native";
+  pid_t pid = -1;
+
+  PrivatePulse() {
+    fs::create_directories(dir / "pulse");
+    fs::create_directories(dir / "state");
+    setenv("PULSE_RUNTIME_PATH", (dir / "pulse").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+  }
+  ~PrivatePulse() { end(); }
+
+  // Starts the server; whether it answers.
+  bool start() {
+    pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no",
+                 "--use-pid-file=no", "-L",
+                 "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
+                 "module-null-sink sink_name=own"},
+                dir / "server.log");
+    for (int i = 0; pid > 0 && i < 400; ++i) {
+      if (fs::exists(socket) && shell_ok("pactl info")) {
+        // An idle null sink lets a new recording wait unless woken like this.
+        return shell_ok("pactl suspend-sink own 1") && shell_ok("pactl suspend-sink own 0");
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    std::error_code ec;
+    fs::remove(socket, ec);
+  }
+  bool restart() {
+    end();
+    return start();
+  }
+  void freeze() { kill(pid, SIGSTOP); }
+  void thaw() { kill(pid, SIGCONT); }
+
+  // Entries of `pactl list short KIND` (sink-inputs, clients) other than pactl's and parec's.
+  int count(const std::string& kind) {
+    std::FILE* p = popen(("pactl list short " + kind + " 2>/dev/null").c_str(), "r");
+    if (!p) return -1;
+    int n = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      const std::string l = line;
+      if (l.find("pactl") == std::string::npos && l.find("parec") == std::string::npos) ++n;
+    }
+    pclose(p);
+    return n;
+  }
+};
+
+// A socket that takes connections and never says a word: a server that has stopped answering.
+struct SilentServer {
+  int fd = -1;
+  fs::path path;
+  explicit SilentServer(fs::path p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+      ADD_FAILURE() << "no listening socket at " << path;
+    }
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
 TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   if (!require_pulse()) return;
-  SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
-  TempDir dir;
-  const fs::path runtime = dir / "pulse";
-  fs::create_directories(runtime);
-  fs::create_directories(dir / "state");
-  const std::string socket = (runtime / "native").string();
-  setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-  setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  const pid_t server =
-      spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no",
-             "--use-pid-file=no", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-             "-L", "module-null-sink sink_name=gone"},
-            dir / "server.log");
-  ASSERT_GT(server, 0);
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(fs::exists(socket)) << "private server did not start";
+  // Answering before the engine starts: a server still starting would make the output fall
+  // back to another one, which nothing here takes away.
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
-  const auto wav = make_tone_wav(dir.path, "long.wav", 20, 48000, 2);
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "long.wav", 120, 48000, 2);
   TestEngine e;
   ASSERT_TRUE(audio_request(e.link, AudioCmd::load(wav)).ok());
-  ASSERT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
-  std::this_thread::sleep_for(300ms);
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  // A null sink on a loaded machine may take a track far faster than it plays; the server
+  // must go while ours still sounds (a server that goes at rest is only reached again).
+  bool sounding = false;
+  for (int i = 0; i < 10 && !sounding; ++i) {
+    ASSERT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
+    std::this_thread::sleep_for(300ms);
+    sounding = e.playing();
+  }
+  ASSERT_TRUE(sounding) << "the track never sounded long enough";
+  server.end();
   // Within a few requests the engine has noticed and ended; none of them hangs.
   Result<void> r = ok_result();
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -365,6 +455,357 @@ TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   Result<void> later = audio_request(e.link, AudioCmd::Stop);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
+}
+
+// Sound heard during a stretch of the test: the monitor's loud samples of one phase.
+long heard_since(const Monitor& mon, int phase, long before) { return mon.loud_count[phase].load() - before; }
+
+// Pause and Stop sent right behind Play, also while the server is stopped for 200 ms (before
+// the Play, or when the command comes): each reply comes once the server has done it, and
+// from then on nothing is heard.
+TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "long.wav", 10, 44100, 2);
+  enum class Freeze { None, BeforePlay, AtCommand };
+  struct Case {
+    const char* name;
+    AudioCmd::Kind cmd;
+    Freeze freeze;
+  };
+  const Case cases[] = {
+      {"pause", AudioCmd::Pause, Freeze::None},
+      {"stop", AudioCmd::Stop, Freeze::None},
+      {"pause, server stopped before play", AudioCmd::Pause, Freeze::BeforePlay},
+      {"stop, server stopped before play", AudioCmd::Stop, Freeze::BeforePlay},
+      {"pause, server stopped at the pause", AudioCmd::Pause, Freeze::AtCommand},
+      {"stop, server stopped at the stop", AudioCmd::Stop, Freeze::AtCommand},
+  };
+  Monitor mon(dir / "monitor.raw", "own.monitor");
+  ASSERT_TRUE(mon.recording()) << "parec records nothing";
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::thread thaw;
+    const auto freeze_200ms = [&] {
+      server.freeze();
+      thaw = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        server.thaw();
+      });
+    };
+    const auto reply = [&] {
+      auto r = e.link.reply_rx.recv_timeout(10s);
+      return r.ok() ? std::move(r).value() : AudioReply::err("<no reply>");
+    };
+    if (k.freeze == Freeze::BeforePlay) freeze_200ms();
+    ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
+    if (k.freeze == Freeze::AtCommand) {
+      EXPECT_EQ(reply(), AudioReply::ok());
+      std::this_thread::sleep_for(50ms);
+      freeze_200ms();
+    }
+    ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+    if (k.freeze != Freeze::AtCommand) {
+      EXPECT_EQ(reply(), AudioReply::ok());
+    }
+    EXPECT_EQ(reply(), AudioReply::ok());
+    const long before = mon.loud_count[1].load();
+    mon.phase = 1;
+    if (thaw.joinable()) thaw.join();
+    EXPECT_FALSE(e.playing());
+    std::this_thread::sleep_for(800ms);
+    mon.phase = 0;
+    // What the server had played just before the reply may still be on its way to parec.
+    EXPECT_LT(heard_since(mon, 1, before), 60 * kMs) << "sound after the reply";
+  }
+}
+
+// Thirty Plays each followed at once by Stop, Load or another Play: no stream of ours stays on
+// the server beyond the one that plays, and once all is quiet for longer than the output's
+// linger no stream is left there, and our own output holds no connection either.
+TEST_P(PulseOutputTest, QuickCommandsLeaveNoStreamBehindAndRestHoldsNoConnection) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "tone.wav", 5, 44100, 2);
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  const AudioCmd followers[] = {AudioCmd::Stop, AudioCmd::load(wav), AudioCmd::Play};
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const AudioCmd& next = followers[i % 3];
+    ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
+    ASSERT_TRUE(e.link.cmd_tx.send(next));
+    for (int r = 0; r < 2; ++r) {
+      auto got = e.link.reply_rx.recv_timeout(10s);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value(), AudioReply::ok());
+    }
+    const int streams = server.count("sink-inputs");
+    if (GetParam() == Output::Ours) {
+      EXPECT_EQ(streams, next.kind == AudioCmd::Play ? 1 : 0);
+    } else {
+      EXPECT_LE(streams, 1);  // SDL's device stream, open until it lingers out
+    }
+  }
+  ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+  int streams = -1, clients = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    streams = server.count("sink-inputs");
+    clients = server.count("clients");
+    if (streams == 0 && (clients == 0 || GetParam() == Output::Sdl)) break;
+  }
+  EXPECT_EQ(streams, 0);
+  // SDL's driver keeps a connection of its own for device changes; ours keeps none.
+  if (GetParam() == Output::Ours) {
+    EXPECT_EQ(clients, 0) << "still connected at rest";
+  }
+  // Others can play.
+  EXPECT_TRUE(shell_ok("paplay " + quote(wav.string())));
+  EXPECT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  EXPECT_TRUE(e.playing());
+}
+
+// The server restarted while we rest, with a track paused and with one stopped: the next
+// Toggle goes on where the sound halted and the next Play starts the track, both heard.
+TEST_P(PulseOutputTest, ServerRestartedAtRestIsReachedAgain) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_staircase_wav(dir.path);
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  long step_paused = -1;
+  {
+    Monitor mon(dir / "monitor.raw", "own.monitor");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    std::this_thread::sleep_for(800ms);  // some three steps in
+    ASSERT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
+    mon.finish();
+    const auto n = static_cast<long>(mon.loud[0].size());
+    step_paused = step_at(mon.loud[0], n - 20 * kMs, n - 10 * kMs);
+  }
+  ASSERT_GE(step_paused, 1);
+  std::this_thread::sleep_for(3s);  // longer than the output lingers
+  ASSERT_TRUE(server.restart());
+  {
+    Monitor mon(dir / "monitor.raw", "own.monitor");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());
+    EXPECT_TRUE(e.playing());
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+    mon.finish();
+    ASSERT_GT(static_cast<long>(mon.loud[0].size()), 300 * kMs) << "the resumed track was not heard";
+    EXPECT_LE(std::abs(step_at(mon.loud[0], 10 * kMs, 20 * kMs) - step_paused), 1)
+        << "did not go on where it halted";
+  }
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(server.restart());
+  {
+    Monitor mon(dir / "monitor.raw", "own.monitor");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    EXPECT_TRUE(e.playing());
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+    mon.finish();
+    ASSERT_GT(static_cast<long>(mon.loud[0].size()), 300 * kMs) << "the played track was not heard";
+    EXPECT_EQ(step_at(mon.loud[0], 10 * kMs, 20 * kMs), 0) << "did not start at the beginning";
+  }
+}
+
+// Random commands with no gap between them, the track long enough never to end: every reply
+// is what the engine's states say, and after each run of commands the sound agrees with the
+// state it ended in (silent when paused or stopped, sounding when playing).
+TEST_P(PulseOutputTest, CommandStormWithNoGapsAgreesWithWhatIsHeard) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "long.wav", 60, 44100, 2);
+  Monitor mon(dir / "monitor.raw", "own.monitor");
+  ASSERT_TRUE(mon.recording()) << "parec records nothing";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  enum class State { Loaded, Playing, Paused } state = State::Loaded;
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  const AudioCmd commands[] = {AudioCmd::Play,   AudioCmd::Pause,     AudioCmd::Toggle,
+                               AudioCmd::Stop,   AudioCmd::IsPlaying, AudioCmd::load(wav)};
+  constexpr int kRounds = 12, kPerRound = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<AudioReply> expected;
+    for (int i = 0; i < kPerRound; ++i) {
+      const AudioCmd& cmd = commands[rng() % std::size(commands)];
+      ASSERT_TRUE(e.link.cmd_tx.send(cmd));
+      switch (cmd.kind) {
+        case AudioCmd::Play: state = State::Playing; break;
+        case AudioCmd::Pause: if (state == State::Playing) state = State::Paused; break;
+        case AudioCmd::Toggle: state = state == State::Playing ? State::Paused : State::Playing; break;
+        case AudioCmd::Stop:
+        case AudioCmd::Load: state = State::Loaded; break;
+        default: break;
+      }
+      expected.push_back(cmd.kind == AudioCmd::IsPlaying ? AudioReply::playing(state == State::Playing)
+                                                         : AudioReply::ok());
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto got = e.link.reply_rx.recv_timeout(10s);
+      ASSERT_TRUE(got.ok()) << "no reply to command " << i;
+      ASSERT_EQ(got.value(), expected[i]) << "command " << i;
+    }
+    // The sound settles within what the server and parec hold, then must agree.
+    const int phase = state == State::Playing ? 2 : 1;
+    std::this_thread::sleep_for(150ms);
+    const long before = mon.loud_count[phase].load();
+    mon.phase = phase;
+    std::this_thread::sleep_for(300ms);
+    mon.phase = 0;
+    const long heard = heard_since(mon, phase, before);
+    if (state == State::Playing) {
+      EXPECT_GT(heard, 250 * kMs) << "silent while playing";
+    } else {
+      EXPECT_LT(heard, 5 * kMs) << "sound while paused or stopped";
+    }
+  }
+}
+
+// A track whose sound lies only in channels 1 and 2 of 16 is heard as loud as the same sound
+// in a stereo file (within 1 dB).
+TEST_P(PulseOutputTest, SixteenChannelTrackKeepsItsLevelWhenFolded) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const fs::path stereo = dir / "stereo.wav", sixteen = dir / "sixteen.wav";
+  run("sox -n -r 48000 -c 2 -b 16 -t wav " + quote(stereo) + " synth 1 sine 440 vol 0.3 dcshift 0.5");
+  run("sox " + quote(stereo) + " -c 16 -t wav " + quote(sixteen) +
+      " remix 1 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0");
+  double rms[2] = {0, 0};
+  int i = 0;
+  for (const fs::path& file : {stereo, sixteen}) {
+    SCOPED_TRACE(file.filename().string());
+    Monitor mon(dir / "monitor.raw");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    {
+      TestEngine e;
+      ASSERT_EQ(e.ask(AudioCmd::load(file)), AudioReply::ok());
+      ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+      ASSERT_TRUE(e.wait_until_silent(10s));
+    }
+    mon.finish();
+    const auto& s = mon.loud[0];
+    ASSERT_GT(s.size(), static_cast<size_t>(500 * kMs)) << "not heard";
+    double sum = 0;
+    const std::size_t from = s.size() / 4, to = s.size() * 3 / 4;
+    for (std::size_t k = from; k < to; ++k) sum += static_cast<double>(s[k]) * s[k];
+    rms[i++] = std::sqrt(sum / static_cast<double>(to - from));
+  }
+  const double db = 20 * std::log10(rms[1] / rms[0]);
+  EXPECT_LT(std::abs(db), 1.0) << "16 channels heard " << db << " dB against stereo";
+}
+
+// Our own output, against a server that takes the connection and never answers: at start the
+// engine reports the output as not opened (it does not wait for ever, nor fall back to SDL's
+// driver, which would); after a rest the Play that finds it answers that no player could be
+// made, and once the server is back the next Play is heard.
+TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
+  if (!require_pulse()) return;
+  use_pulse_output(Output::Ours);
+  {
+    PrivatePulse env;  // only for its environment; no server of its own yet
+    SilentServer silent(env.socket);
+    TestEngine e;
+    auto r = e.link.reply_rx.recv_timeout(10s);
+    ASSERT_TRUE(r.ok()) << "no parting reply";
+    EXPECT_EQ(r.value(), AudioReply::err("音频: 无法打开音频输出: the PulseAudio server did not answer within 3 s"));
+    e.thread.join();
+  }
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path, "tone.wav", 3, 44100, 2);
+  TestEngine e;
+  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+  std::this_thread::sleep_for(3s);  // at rest: the connection is closed
+  server.end();
+  {
+    SilentServer silent(server.socket);
+    EXPECT_EQ(e.ask(AudioCmd::Play),
+              AudioReply::err("音频: 无法创建播放器: the PulseAudio server did not answer within 3 s"));
+    EXPECT_FALSE(e.playing());
+  }
+  ASSERT_TRUE(server.start());
+  Monitor mon(dir / "monitor.raw", "own.monitor");
+  ASSERT_TRUE(mon.recording()) << "parec records nothing";
+  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  EXPECT_TRUE(e.playing());
+  std::this_thread::sleep_for(500ms);
+  mon.finish();
+  EXPECT_GT(static_cast<long>(mon.loud[0].size()), 200 * kMs) << "not heard";
+}
+
+// Our output hands the server each track's own samples where the server takes them (8- and
+// 16-bit as 16-bit, 24- and 32-bit as 32-bit), float only for float and MP3 tracks and for
+// folded ones.
+TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(Output::Ours);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string sox;  // the format options of the file
+    const char* stream;
+  };
+  const Case cases[] = {
+      {"s16.wav", "-r 44100 -c 2 -b 16", "s16le 2ch 44100Hz"},
+      {"u8.wav", "-r 8000 -c 1 -b 8 -e unsigned-integer", "s16le 1ch 8000Hz"},
+      {"s24.wav", "-r 48000 -c 2 -b 24", "s32le 2ch 48000Hz"},
+      {"s32.wav", "-r 96000 -c 1 -b 32", "s32le 1ch 96000Hz"},
+      {"float.wav", "-r 48000 -c 2 -e floating-point -b 32", "float32le 2ch 48000Hz"},
+      {"sixteen.wav", "-r 48000 -c 16 -b 16", "float32le 2ch 48000Hz"},
+  };
+  TestEngine e;
+  const auto stream_format = [] {
+    std::FILE* p = popen("pactl list sink-inputs 2>/dev/null", "r");
+    std::string spec;
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+      const std::string l = line;
+      const auto at = l.find("Sample Specification: ");
+      if (at != std::string::npos) spec = l.substr(at + 22, l.find('\n') - at - 22);
+    }
+    if (p) pclose(p);
+    return spec;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path wav = dir / k.name;
+    run("sox -n " + k.sox + " -t wav " + quote(wav) + " synth 3 sine 440 vol 0.3");
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+    EXPECT_EQ(stream_format(), k.stream);
+  }
+  const auto mp3 = make_mp3(dir.path, "tone.mp3", 1.0);
+  ASSERT_EQ(e.ask(AudioCmd::load(mp3)), AudioReply::ok());
+  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  EXPECT_EQ(stream_format(), "float32le 2ch 44100Hz");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, PulseOutputTest, ::testing::Values(Output::Ours, Output::Sdl),

@@ -2,8 +2,11 @@
 
 #include "playback/audio_libs.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,18 +61,81 @@ std::string major_name(SNDFILE* snd, int format) {
   return "unknown";
 }
 
+AudioDecoder::Samples samples_of(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+      return AudioDecoder::Samples::Int16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      return AudioDecoder::Samples::Int32;
+    default:
+      return AudioDecoder::Samples::Float;
+  }
+}
+
 CoreError decode_error(const std::string& why) { return CoreError::audio("无法解码音频: " + why); }
+
+CoreError open_error(const std::string& why) { return CoreError::io("无法打开文件: " + why); }
+
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+// Opens a track file for reading. Non-blocking, so that a FIFO with no writer (or a device)
+// put in place of a song is refused at once instead of holding up the engine.
+std::FILE* open_track_file(const std::filesystem::path& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // A folder opens as it always did and fails as content that does not decode.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    why = std::string("not a regular file (") + special_kind(st.st_mode) + ")";
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return CoreError::io(std::string("无法打开文件: ") + std::strerror(errno));
+  std::string why;
+  std::FILE* f = open_track_file(path, why);
+  if (!f) return open_error(why);
   std::unique_ptr<AudioDecoder> d(new AudioDecoder());
   d->file_ = f;
   std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
-  std::string why;
   if (!load_sndfile(why)) return decode_error(why);
   const sf_count_t length = io_length(f);
   if (length == 0) return decode_error("the file is empty");
@@ -93,6 +159,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
     return decode_error("invalid channel count or sample rate");
   d->rate_ = info.samplerate;
   d->channels_ = info.channels;
+  d->samples_ = samples_of(info.format);
   return d;
 }
 
@@ -104,6 +171,16 @@ AudioDecoder::~AudioDecoder() {
 std::size_t AudioDecoder::read(float* out, std::size_t frames) {
   const sf_count_t n =
       sndfile().readf_float(snd_, out, static_cast<sf_count_t>(frames));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t AudioDecoder::read(std::int16_t* out, std::size_t frames) {
+  const sf_count_t n = sndfile().readf_short(snd_, out, static_cast<sf_count_t>(frames));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t AudioDecoder::read(std::int32_t* out, std::size_t frames) {
+  const sf_count_t n = sndfile().readf_int(snd_, out, static_cast<sf_count_t>(frames));
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

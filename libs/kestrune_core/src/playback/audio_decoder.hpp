@@ -23,11 +23,20 @@ class AudioDecoder {
   AudioDecoder& operator=(const AudioDecoder&) = delete;
   ~AudioDecoder();
 
+  // The samples as the file holds them, widened to the nearest of these: 8- and 16-bit, u-law,
+  // A-law and ADPCM as 16-bit, 24- and 32-bit as 32-bit (left-aligned), the rest (float,
+  // MP3) as float. An output that takes them so needs no conversion of ours.
+  enum class Samples { Int16, Int32, Float };
+
   int sample_rate() const { return rate_; }
   int channels() const { return channels_; }
+  Samples samples() const { return samples_; }
 
-  // Reads up to `frames` interleaved float frames; 0 at the end of the track.
+  // Read up to `frames` interleaved frames; 0 at the end of the track. Any of them works for
+  // any track: libsndfile converts.
   std::size_t read(float* out, std::size_t frames);
+  std::size_t read(std::int16_t* out, std::size_t frames);
+  std::size_t read(std::int32_t* out, std::size_t frames);
   // Goes to frame `frame` from the track's start; false when the decoder cannot.
   bool seek(std::uint64_t frame);
 
@@ -37,6 +46,7 @@ class AudioDecoder {
   sf_private_tag* snd_ = nullptr;
   int rate_ = 0;
   int channels_ = 0;
+  Samples samples_ = Samples::Float;
 };
 
 }  // namespace kestrune::core

@@ -41,7 +41,8 @@ Result<void> play_from_start(PlaybackState& st) {
   auto& decoder = track.value();
   auto sink = AudioSink::create(st.output_handle, decoder->sample_rate(), decoder->channels());
   if (!sink.ok()) return std::move(sink).error();
-  sink.value()->append(std::move(decoder));
+  auto appended = sink.value()->append(std::move(decoder));
+  if (!appended.ok()) return std::move(appended).error();
   st.sink = std::move(sink.value());
   st.paused = false;
   return ok_result();
@@ -58,7 +59,7 @@ AudioReply audio_handle_command(PlaybackState& st, const AudioCmd& cmd) {
       break;
     case AudioCmd::Pause:
       if (st.sink) {
-        st.sink->set_paused(true);
+        (void)st.sink->set_paused(true);  // silences, whatever the output says
         st.paused = true;
       }
       break;
@@ -66,12 +67,13 @@ AudioReply audio_handle_command(PlaybackState& st, const AudioCmd& cmd) {
       if (!st.sink) {
         r = play_from_start(st);
       } else if (st.paused) {
-        st.sink->set_paused(false);
-        st.paused = false;
+        // An output that cannot go on says so, and the track stays paused.
+        r = st.sink->set_paused(false);
+        if (r.ok()) st.paused = false;
       } else if (sink_finished(st)) {
         r = play_from_start(st);
       } else {
-        st.sink->set_paused(true);
+        (void)st.sink->set_paused(true);
         st.paused = true;
       }
       break;

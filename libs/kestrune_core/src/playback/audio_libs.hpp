@@ -17,7 +17,8 @@ namespace kestrune::core {
   X(AudioStreamAvailable) X(AudioStreamFlush)
 
 #define KESTRUNE_SNDFILE_FUNCTIONS(X) \
-  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float) X(seek)
+  X(open_virtual) X(close) X(command) X(error) X(error_number) X(readf_float) X(readf_short) \
+  X(readf_int) X(seek)
 
 #define KESTRUNE_PULSE_FUNCTIONS(X)                                                            \
   X(threaded_mainloop_new) X(threaded_mainloop_free) X(threaded_mainloop_start)                 \
@@ -26,6 +27,7 @@ namespace kestrune::core {
   X(threaded_mainloop_set_name)                                                                 \
   X(context_new) X(context_unref) X(context_connect) X(context_disconnect) X(context_get_state) \
   X(context_set_state_callback) X(context_errno) X(context_get_server_info) X(strerror)         \
+  X(context_rttime_new) X(rtclock_now)                                                          \
   X(stream_new) X(stream_unref) X(stream_connect_playback) X(stream_disconnect)                 \
   X(stream_get_state) X(stream_set_state_callback) X(stream_set_write_callback)                 \
   X(stream_begin_write) X(stream_cancel_write) X(stream_write) X(stream_writable_size)          \

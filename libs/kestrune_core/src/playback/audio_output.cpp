@@ -1,5 +1,6 @@
 #include "playback/audio_output.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kestrune::core {
@@ -8,7 +9,13 @@ std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
   // A chosen SDL driver (the disk driver of the sample-exact tests, ALSA, ...) is SDL's.
   if (!std::getenv("SDL_AUDIODRIVER")) {
     std::string why;
-    if (auto out = open_pulse_output(why)) return out;
+    bool stuck = false;
+    if (auto out = open_pulse_output(why, stuck)) return out;
+    // SDL's own PulseAudio driver would wait on that server without a limit.
+    if (stuck) {
+      error = why;
+      return nullptr;
+    }
   }
   return open_sdl_output(error);
 }
@@ -22,9 +29,8 @@ void fold_channels(const float* in, std::size_t frames, int channels, float* out
     float* dst = out + f * n_out;
     for (std::size_t o = 0; o < n_out; ++o) {
       float sum = 0.0f;
-      int count = 0;
-      for (std::size_t i = o; i < n_in; i += n_out, ++count) sum += src[i];
-      dst[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+      for (std::size_t i = o; i < n_in; i += n_out) sum += src[i];
+      dst[o] = std::clamp(sum, -1.0f, 1.0f);
     }
   }
 }

@@ -54,10 +54,12 @@ class AudioSink {
   // Lets the track go: its sound stops.
   virtual ~AudioSink() = default;
 
-  // Starts the track from its beginning.
-  virtual void append(std::unique_ptr<AudioDecoder> track) = 0;
-  // Pausing halts the sound; clearing it goes on from the frame last heard.
-  virtual void set_paused(bool paused) = 0;
+  // Starts the track from its beginning; the output is playing it when this returns.
+  // "无法创建播放器: {}" when the output cannot take it.
+  virtual Result<void> append(std::unique_ptr<AudioDecoder> track) = 0;
+  // Pausing halts the sound before this returns, and never fails; clearing it goes on from
+  // the frame last heard, or fails with "无法创建播放器: {}" and stays paused.
+  virtual Result<void> set_paused(bool paused) = 0;
   // The output has taken the track's last sample.
   virtual bool finished() const = 0;
 
@@ -68,14 +70,16 @@ class AudioSink {
 // Frees what the output keeps per thread; for the end of the engine thread.
 void release_output_thread_data();
 
-// Folds `channels` interleaved channels into `out_channels`: output channel o is the mean
-// of the input channels i with i % out_channels == o. For tracks with more channels than
-// the converter takes.
+// Folds `channels` interleaved channels into `out_channels`: output channel o is the sum
+// of the input channels i with i % out_channels == o, held within [-1, 1]. A sum, not a mean,
+// so that a track whose sound lies in a few of its channels keeps its level. For tracks with
+// more channels than the converter takes.
 void fold_channels(const float* in, std::size_t frames, int channels, float* out,
                    int out_channels);
 
-// The backends, for open() alone. The PulseAudio one gives null when no server answers.
-std::unique_ptr<AudioOutput> open_pulse_output(std::string& error);
+// The backends, for open() alone. The PulseAudio one gives null when no server answers, and
+// sets `stuck` when one took the connection and then did not answer in time.
+std::unique_ptr<AudioOutput> open_pulse_output(std::string& error, bool& stuck);
 std::unique_ptr<AudioOutput> open_sdl_output(std::string& error);
 
 }  // namespace kestrune::core

@@ -136,7 +136,25 @@ void SdlOutput::wake() {
 }
 
 void SDLCALL SdlOutput::render(void* self, Uint8* stream, int len) {
-  static_cast<SdlOutput*>(self)->render_into(stream, len);
+  auto* out = static_cast<SdlOutput*>(self);
+  // Nothing may leave the device thread: a fault there counts as a lost device, which ends
+  // the engine at its next command, instead of ending the process.
+  try {
+    out->render_into(stream, len);
+  } catch (...) {
+    out->fail_on_device_thread(stream, len);
+  }
+}
+
+void SdlOutput::fail_on_device_thread(Uint8* stream, int len) noexcept {
+  lost_.store(true);
+  std::memset(stream, format_.silence, static_cast<std::size_t>(len));
+  std::shared_ptr<SdlTrack> track;
+  {
+    std::lock_guard lock(mutex_);
+    track = current_;
+  }
+  if (track) track->give_up();
 }
 
 void SdlOutput::render_into(Uint8* stream, int len) {
@@ -321,16 +339,19 @@ SdlSink::~SdlSink() {
   if (stream_) sdl().FreeAudioStream(stream_);
 }
 
-void SdlSink::append(std::unique_ptr<AudioDecoder> track) {
+Result<void> SdlSink::append(std::unique_ptr<AudioDecoder> track) {
   track_ = std::make_shared<SdlTrack>(std::move(track), std::exchange(stream_, nullptr),
                                       obtained_, stream_channels_);
   output_->play(track_);
+  return ok_result();
 }
 
-void SdlSink::set_paused(bool paused) {
-  if (!track_) return;
+// A flag that the device thread honours from its next request on (within one buffer).
+Result<void> SdlSink::set_paused(bool paused) {
+  if (!track_) return ok_result();
   track_->set_paused(paused);
   if (!paused) output_->wake();
+  return ok_result();
 }
 
 }  // namespace kestrune::core

@@ -45,6 +45,8 @@ class SdlOutput final : public AudioOutput {
   SdlOutput() = default;
   static void SDLCALL render(void* self, Uint8* stream, int len);
   void render_into(Uint8* stream, int len);
+  // A fault on the device thread: silence, the output counts as lost, the track as over.
+  void fail_on_device_thread(Uint8* stream, int len) noexcept;
   bool open_device(const SDL_AudioSpec& want, int allowed_changes, std::string& error);
   void worker_main();
   bool active_locked() const;
@@ -121,8 +123,8 @@ class SdlSink final : public AudioSink {
   // Lets the track go: the sound stops at the device's next request.
   ~SdlSink() override;
 
-  void append(std::unique_ptr<AudioDecoder> track) override;
-  void set_paused(bool paused) override;
+  Result<void> append(std::unique_ptr<AudioDecoder> track) override;
+  Result<void> set_paused(bool paused) override;
   // The device has taken the track's last sample.
   bool finished() const override { return track_ && track_->finished(); }
 
