@@ -267,12 +267,17 @@ const BadFile kBadFiles[] = {
 TEST_F(EngineTest, BadFilesFailAndTheSongPlayingGoesOn) {
   const int frames = 4 * kRate;
   const auto good = make_index_wav(dir.path, "good.wav", frames);
+  // Made before the song starts: the disk driver plays faster than real time, and making some
+  // of them (encoders run) could outlast the song on a busy machine.
+  std::vector<std::string> bad_paths;
+  for (const BadFile& bad : kBadFiles) bad_paths.push_back(bad.make(dir.path));
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(good)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
-  for (const BadFile& bad : kBadFiles) {
+  for (std::size_t i = 0; i < std::size(kBadFiles); ++i) {
+    const BadFile& bad = kBadFiles[i];
     SCOPED_TRACE(bad.name);
-    const auto reply = e.ask(AudioCmd::load(bad.make(dir.path)));
+    const auto reply = e.ask(AudioCmd::load(bad_paths[i]));
     ASSERT_EQ(reply.kind, AudioReply::Err);
     EXPECT_EQ(reply.text.rfind(bad.reply_prefix, 0), 0u) << reply.text;
     EXPECT_GT(reply.text.size(), std::strlen(bad.reply_prefix)) << "the cause is named";
