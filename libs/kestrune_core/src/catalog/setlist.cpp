@@ -140,4 +140,8 @@ Result<Show> generate_show_setlist(const CatalogPaths& paths) {
   return show;
 }
 
+std::string setlist_message(std::size_t count, const std::filesystem::path& show_path) {
+  return "已生成本场 " + std::to_string(count) + " 首\n" + path_to_text(show_path);
+}
+
 }  // namespace kestrune::core
