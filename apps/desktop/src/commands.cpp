@@ -43,7 +43,7 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::shared_ptr<const AppState> take_state(const shell::Invocation& call) {
   auto state = call.app.state<AppState>();
-  if (!state) respond_with_reply(call.responder, call.state_not_managed("state"));
+  if (!state) reject_with_failure(call.responder, call.state_not_managed("state"));
   return state;
 }
 
@@ -148,7 +148,7 @@ void load_show_folder(const shell::Invocation& call) {
   if (!state) return;
   auto folder = call.string_arg("folder");
   if (!folder) {
-    respond_with_reply(call.responder, folder.error());
+    reject_with_failure(call.responder, folder.error());
     return;
   }
   CommandReply reply;
@@ -190,7 +190,7 @@ void pick_show_folder_task(const shell::Invocation& call) {
   });
   auto chosen = worker.join();
   if (!chosen) {
-    respond_with_reply(call.responder, chosen.error());
+    reject_with_failure(call.responder, chosen.error());
     return;
   }
   CommandReply reply;
@@ -266,7 +266,7 @@ void respond_with_reply(const shell::Responder& responder, const CommandReply& r
   (void)responder.resolve(serialize_command_reply(reply));
 }
 
-void respond_with_reply(const shell::Responder& responder, const std::string& failure) {
+void reject_with_failure(const shell::Responder& responder, const std::string& failure) {
   (void)responder.reject(failure);
 }
 

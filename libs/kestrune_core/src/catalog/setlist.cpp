@@ -46,7 +46,7 @@ std::string today_text() {
 
 Result<void> write_workbook(const std::filesystem::path& target, const Show& show,
                             const std::string& date) {
-  auto wb = Workbook::create(target);
+  auto wb = WorkbookWriter::create(target);
   if (!wb) return std::move(wb).error();
   auto sheet = wb->add_worksheet("节目单");
   if (!sheet) return std::move(sheet).error();
