@@ -65,9 +65,6 @@ class WorkbookWriter {
   Result<void> write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
                             CellFormat format = CellFormat::Plain);
 
-  // The temporary file the workbook is assembled in (for tests).
-  const std::filesystem::path& temp_path() const { return temp_; }
-
  private:
   friend Result<void> save_workbook(WorkbookWriter&& workbook, const std::filesystem::path& target);
   WorkbookWriter(lxw_workbook* wb, std::filesystem::path temp) : wb_(wb), temp_(std::move(temp)) {}
