@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kestrune/core/catalog/workbook.hpp"
-#include "../../libs/shell/tests/loopback_http.hpp"
+#include "loopback_http.hpp"
 
 // After gtest: X.h defines None.
 #include <X11/Xlib.h>
