@@ -25,7 +25,7 @@
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
-#include "../libs/pedal/tests/silent_wav.hpp"
+#include "silent_wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;

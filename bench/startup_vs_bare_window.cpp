@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../libs/shell/tests/loopback_http.hpp"
+#include "loopback_http.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::test_support::free_port;

@@ -5,6 +5,7 @@
 
 #include "fuzz_support.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
+#include "json_ordered.hpp"
 #include "kestrune/core/json_strict.hpp"
 
 namespace core = kestrune::core;

@@ -11,8 +11,8 @@ namespace kestrune::fuzz {
 
 inline void read_whole_workbook(const std::string& path) {
   namespace xlsx = kestrune::core::xlsx;
-  auto opened = xlsx::Workbook::open(path);
-  auto* book = std::get_if<xlsx::Workbook>(&opened);
+  auto opened = xlsx::Package::open(path);
+  auto* book = std::get_if<xlsx::Package>(&opened);
   if (!book) return;
   for (const auto& name : book->sheet_names()) {
     auto read = book->read_sheet(name);

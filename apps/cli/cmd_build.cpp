@@ -4,7 +4,6 @@
 #include "cli.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
-#include "kestrune/core/text.hpp"
 
 namespace kestrune::cli {
 namespace {
@@ -22,7 +21,7 @@ int run_build(Context& ctx) {
     std::cerr << show.error().display() << "\n";
     return 1;
   }
-  std::cout << "已生成本场 " << show->items.size() << " 首\n" << path_to_text(paths->show_path) << "\n";
+  std::cout << setlist_message(show->items.size(), paths->show_path) << "\n";
   for (const auto& item : show->items) {
     std::cout << item.number << "\t" << item.song_id << "\t" << item.title << "\t" << item.path
               << "\n";

@@ -2,9 +2,7 @@
 #include <iostream>
 
 #include "cli.hpp"
-#include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
-#include "kestrune/core/text.hpp"
 
 namespace kestrune::cli {
 namespace {
@@ -17,10 +15,7 @@ int run_paths(Context& ctx) {
     std::cerr << paths.error().display() << "\n";
     return 1;
   }
-  std::cout << "素材总目录: " << path_to_text(paths->root_dir) << "\n"
-            << "总歌单 Excel: " << path_to_text(paths->catalog_path) << "\n"
-            << "本场 Excel: " << path_to_text(paths->show_path) << "\n"
-            << "配置: " << path_to_text(paths->base_dir / kCatalogConfigFileName) << "\n";
+  std::cout << catalog_paths_message(paths.value()) << "\n";
   return 0;
 }
 

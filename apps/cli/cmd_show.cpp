@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "cli.hpp"
-#include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/catalog/show.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
@@ -40,19 +39,6 @@ void print_outcome(const Result<ShowResponse>& outcome) {
   } else {
     print_reply(false, outcome.error().display(), "");
   }
-}
-
-// The setlist from the catalog, installed as the show.
-Result<ShowResponse> build_show(ShowController& c) {
-  auto show = generate_show_setlist(c.paths);
-  if (!show) return std::move(show).error();
-  const std::size_t count = show->items.size();
-  c.set_show(std::move(show).value());
-  std::string message =
-      "已生成本场 " + std::to_string(count) + " 首\n" + path_to_text(c.paths.show_path);
-  auto status = c.status_text();
-  if (!status) return std::move(status).error();
-  return ShowResponse{std::move(message), std::move(status).value(), true};
 }
 
 std::string_view trim(std::string_view s) {
@@ -144,7 +130,7 @@ int run_show(Context& ctx) {
     } else if (word == "sync" && bare) {
       print_outcome(c.run_catalog_sync());
     } else if (word == "build" && bare) {
-      print_outcome(build_show(c));
+      print_outcome(c.build_setlist());
     } else if (word == "folder" && !bare) {
       print_outcome(c.load_folder_show(arg));
     } else {

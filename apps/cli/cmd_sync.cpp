@@ -4,7 +4,7 @@
 #include "cli.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
-#include "kestrune/core/text.hpp"
+#include "kestrune/core/playback/show_controller.hpp"
 
 namespace kestrune::cli {
 namespace {
@@ -22,13 +22,7 @@ int run_sync(Context& ctx) {
     std::cerr << report.error().display() << "\n";
     return 1;
   }
-  std::string out = "已生成总歌单 " + std::to_string(report->count) + " 首\n" +
-                    path_to_text(report->catalog_path);
-  if (!report->missing_dirs.empty()) {
-    out += "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：";
-    for (const auto& dir : report->missing_dirs) out += "\n  - " + path_to_text(dir);
-  }
-  std::cout << out << "\n";
+  std::cout << sync_report_message(report.value()) << "\n";
   return 0;
 }
 

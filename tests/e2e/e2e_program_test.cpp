@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kestrune/core/catalog/workbook.hpp"
-#include "../../libs/shell/tests/loopback_http.hpp"
+#include "loopback_http.hpp"
 
 // After gtest: X.h defines None.
 #include <X11/Xlib.h>
@@ -213,7 +213,7 @@ TEST_F(Program, AShowFromSongsToPedal) {
   // The musician numbers two songs in the catalog.
   {
     fs::path cat = root / "catalogs" / "总歌单.xlsx";
-    auto wb = kestrune::core::Workbook::create(cat);
+    auto wb = kestrune::core::WorkbookWriter::create(cat);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());

@@ -24,12 +24,6 @@ void report_line(const std::string& line) {
 
 }  // namespace
 
-void fatal_exit(std::string_view message) {
-  report_line(std::string(message));
-  std::fflush(nullptr);
-  std::_Exit(101);
-}
-
 EventEmitter shell_emitter(const shell::AppHandle& app) {
   return [app](std::string_view name, std::string_view payload) { app.emit(name, payload); };
 }

@@ -16,7 +16,8 @@
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
-#include "kestrune/core/catalog/setlist.hpp"
+#include "kestrune/core/fatal.hpp"
+#include "kestrune/core/home.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/task_runtime.hpp"
@@ -42,7 +43,7 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::shared_ptr<const AppState> take_state(const shell::Invocation& call) {
   auto state = call.app.state<AppState>();
-  if (!state) respond_with_reply(call.responder, call.state_not_managed("state"));
+  if (!state) reject_with_failure(call.responder, call.state_not_managed("state"));
   return state;
 }
 
@@ -61,17 +62,6 @@ void controller_command(const shell::Invocation& call, Body&& body) {
     reply = body(*guard);
   }
   respond_with_reply(call.responder, reply);
-}
-
-Result<ShowResponse> build_show_body(ShowController& c) {
-  auto show = core::generate_show_setlist(c.paths);
-  if (!show) return std::move(show).error();
-  std::size_t count = show->items.size();
-  c.set_show(std::move(show).value());
-  std::string message = "已生成本场 " + std::to_string(count) + " 首\n" + c.paths.show_path.string();
-  auto status = c.status_text();
-  if (!status) return std::move(status).error();
-  return ShowResponse{std::move(message), std::move(status).value(), true};
 }
 
 // The frame of the two pedal status commands: the hotkey lock is released before the answer.
@@ -158,7 +148,7 @@ void load_show_folder(const shell::Invocation& call) {
   if (!state) return;
   auto folder = call.string_arg("folder");
   if (!folder) {
-    respond_with_reply(call.responder, folder.error());
+    reject_with_failure(call.responder, folder.error());
     return;
   }
   CommandReply reply;
@@ -200,7 +190,7 @@ void pick_show_folder_task(const shell::Invocation& call) {
   });
   auto chosen = worker.join();
   if (!chosen) {
-    respond_with_reply(call.responder, chosen.error());
+    reject_with_failure(call.responder, chosen.error());
     return;
   }
   CommandReply reply;
@@ -234,7 +224,7 @@ struct Entry {
 const Entry kTable[] = {
     {"get_status", KESTRUNE_CONTROLLER_CMD(c.show_status())},
     {"sync_catalog", KESTRUNE_CONTROLLER_CMD(c.run_catalog_sync())},
-    {"build_show", KESTRUNE_CONTROLLER_CMD(build_show_body(c))},
+    {"build_show", KESTRUNE_CONTROLLER_CMD(c.build_setlist())},
     {"catalog_paths", KESTRUNE_CONTROLLER_CMD(c.catalog_paths_text())},
     {"show_start", KESTRUNE_CONTROLLER_CMD(c.goto_item(0))},
     {"show_prev", KESTRUNE_CONTROLLER_CMD(c.goto_prev())},
@@ -276,7 +266,7 @@ void respond_with_reply(const shell::Responder& responder, const CommandReply& r
   (void)responder.resolve(serialize_command_reply(reply));
 }
 
-void respond_with_reply(const shell::Responder& responder, const std::string& failure) {
+void reject_with_failure(const shell::Responder& responder, const std::string& failure) {
   (void)responder.reject(failure);
 }
 
@@ -346,18 +336,12 @@ std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& p
 }
 
 std::filesystem::path dev_app_location() {
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  std::string base = home ? home : ".";
-  std::filesystem::path rel = "Desktop/kestrune/scripts/Kestrune-dev.app";
-  return base.empty() ? rel : std::filesystem::path(base) / rel;
+  // An empty $HOME joins as nothing: the relative path.
+  return core::home_dir() / "Desktop/kestrune/scripts/Kestrune-dev.app";
 }
 
 void broken_lock_exit(std::string_view lock_name) {
-  std::string line = "internal failure: " + std::string(lock_name) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(nullptr);
-  std::_Exit(101);
+  core::fatal_exit("internal failure: " + std::string(lock_name));
 }
 
 }  // namespace kestrune::desktop

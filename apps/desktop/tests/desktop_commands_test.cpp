@@ -5,19 +5,25 @@
 
 #include "desktop_fixture.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
+#include "kestrune/core/text.hpp"
 #include "kestrune/desktop/startup.hpp"
 #include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <future>
 #include <optional>
+
+extern char** environ;
 
 namespace kestrune::desktop::test {
 namespace {
@@ -149,6 +155,88 @@ TEST_F(Commands, CatalogSyncAndBuildShow) {
   EXPECT_TRUE(fs::exists(root / "setlists" / "本场演出.xlsx"));
   EXPECT_EQ(call("show_start").text,
             ok("已切到: <b>粗体 · 已加载（请点播放或踩钉 B）", "当前第 1/2 首：<b>粗体"));
+}
+
+// The console driver beside this test program in bin/, run in this process's environment (the
+// same HOME); its standard output, or "(exit N)" when it failed.
+std::string console_output(const std::vector<std::string>& args) {
+  const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "kestrune-cli").string();
+  int fds[2];
+  if (::pipe(fds) != 0) return "(pipe)";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  if (spawned != 0) return "(spawn " + std::to_string(spawned) + ")";
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(exit " + std::to_string(wstatus) + ")";
+  return out;
+}
+
+// The message of a reply that resolved.
+std::string reply_message(const Answer& a) {
+  auto reply = nlohmann::json::parse(a.text, nullptr, false);
+  if (!a.resolved || !reply.is_object() || !reply.contains("message")) return "(bad reply) " + a.text;
+  return reply["message"].get<std::string>();
+}
+
+// A home folder named in GBK ("歌曲"), so every catalog path carries bytes that are not UTF-8:
+// the desktop's replies stay valid UTF-8 and say what the console driver prints.
+class BothPrograms : public DesktopFixture {};
+
+TEST_F(BothPrograms, SameTextsOnAFolderNamedInGbk) {
+  const fs::path gbk_home = home / "\xb8\xe8\xc7\xfa";
+  fs::create_directories(gbk_home);
+  setenv("HOME", gbk_home.c_str(), 1);
+  // The configuration is UTF-8 text; "~" brings the home folder's own bytes into the paths.
+  std::ofstream(data_dir / "config.catalog.json") << R"({
+  "audio_dirs": ["~/总歌单"],
+  "catalog_file": "catalogs/总歌单.xlsx",
+  "show_file": "setlists/本场演出.xlsx"
+})";
+  setup();
+  ASSERT_TRUE(state());
+  const fs::path root = gbk_home / "总歌单";
+  write_wav(root / "晚风.wav");
+  const std::vector<std::string> base{"--base", data_dir.string()};
+  auto console = [&](const char* command) {
+    std::vector<std::string> args = base;
+    args.emplace_back(command);
+    return console_output(args);
+  };
+
+  Answer paths = call("catalog_paths");
+  EXPECT_TRUE(core::is_valid_utf8(paths.text)) << paths.text;
+  EXPECT_THAT(reply_message(paths), HasSubstr("\xEF\xBF\xBD"));
+  EXPECT_EQ(reply_message(paths) + "\n", console("paths"));
+
+  Answer sync = call("sync_catalog");
+  EXPECT_TRUE(core::is_valid_utf8(sync.text)) << sync.text;
+  EXPECT_THAT(reply_message(sync), StartsWith("已生成总歌单 1 首\n"));
+  EXPECT_EQ(reply_message(sync) + "\n", console("sync"));
+
+  // The song lies in a UTF-8 folder, the setlist workbook under the GBK one.
+  write_wav(home / "晚风.wav");
+  write_catalog(root / "catalogs" / "总歌单.xlsx", {{"S001", "晚风", (home / "晚风.wav").string(), "1"}});
+  Answer build = call("build_show");
+  EXPECT_TRUE(core::is_valid_utf8(build.text)) << build.text;
+  EXPECT_THAT(build.text, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(reply_message(build), HasSubstr("\xEF\xBF\xBD"));
+  // The console adds one line per song after the message.
+  const std::string printed = console("build");
+  EXPECT_EQ(printed.substr(0, printed.find("\n1\t")), reply_message(build)) << printed;
 }
 
 TEST_F(Commands, ProductInfoIsFixed) {

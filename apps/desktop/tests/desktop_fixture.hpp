@@ -134,7 +134,7 @@ struct CatalogRowSpec {
 };
 inline void write_catalog(const fs::path& target, const std::vector<CatalogRowSpec>& rows) {
   fs::create_directories(target.parent_path());
-  auto wb = core::Workbook::create(target);
+  auto wb = core::WorkbookWriter::create(target);
   ASSERT_TRUE(wb.ok());
   auto sheet = wb->add_worksheet("总歌单");
   ASSERT_TRUE(sheet.ok());

@@ -1,5 +1,7 @@
 #include "kestrune/core/json_strict.hpp"
 
+#include "json_ordered.hpp"
+
 #include <charconv>
 
 #include "kestrune/core/text.hpp"

@@ -1,6 +1,7 @@
 // The strict JSON reader: what it accepts, what it refuses and where it says the fault is.
 #include <gtest/gtest.h>
 
+#include "json_ordered.hpp"
 #include "kestrune/core/json_strict.hpp"
 
 namespace kestrune::core::json {

@@ -90,16 +90,16 @@ Parts package(const std::string& sheet, const std::string& shared = "", const st
   return p;
 }
 
-xlsx::Workbook open_ok(const fs::path& path, xlsx::Limits limits = {}) {
-  auto r = xlsx::Workbook::open(path, limits);
+xlsx::Package open_ok(const fs::path& path, xlsx::Limits limits = {}) {
+  auto r = xlsx::Package::open(path, limits);
   if (auto* e = std::get_if<xlsx::Error>(&r)) {
     ADD_FAILURE() << "open " << path << ": " << e->message;
     throw std::runtime_error(e->message);
   }
-  return std::move(std::get<xlsx::Workbook>(r));
+  return std::move(std::get<xlsx::Package>(r));
 }
 
-xlsx::SheetRange read_ok(xlsx::Workbook& wb, const std::string& name) {
+xlsx::SheetRange read_ok(xlsx::Package& wb, const std::string& name) {
   auto r = wb.read_sheet(name);
   if (auto* e = std::get_if<xlsx::Error>(&r)) {
     ADD_FAILURE() << "read " << name << ": " << e->message;
@@ -109,15 +109,15 @@ xlsx::SheetRange read_ok(xlsx::Workbook& wb, const std::string& name) {
 }
 
 std::string open_error(const fs::path& path, xlsx::Limits limits = {}) {
-  auto r = xlsx::Workbook::open(path, limits);
+  auto r = xlsx::Package::open(path, limits);
   if (auto* e = std::get_if<xlsx::Error>(&r)) return e->message;
   return "<opened>";
 }
 
 std::string read_error(const fs::path& path, xlsx::Limits limits = {}) {
-  auto r = xlsx::Workbook::open(path, limits);
+  auto r = xlsx::Package::open(path, limits);
   if (auto* e = std::get_if<xlsx::Error>(&r)) return "open: " + e->message;
-  auto& wb = std::get<xlsx::Workbook>(r);
+  auto& wb = std::get<xlsx::Package>(r);
   auto s = wb.read_sheet(wb.sheets().front().name);
   if (auto* e = std::get_if<xlsx::Error>(&s)) return e->message;
   return "<read>";

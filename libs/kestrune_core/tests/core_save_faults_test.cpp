@@ -122,7 +122,7 @@ TEST_F(SaveFaultsTest, FullTempFolderDoesNotReachTheWorkbooks) {
   // Give the second song a show number, then build the setlist under the same full /tmp.
   CatalogRow second = rows->at("T002");
   {
-    auto wb = Workbook::create(catalog);
+    auto wb = WorkbookWriter::create(catalog);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -134,9 +134,9 @@ TEST_F(SaveFaultsTest, FullTempFolderDoesNotReachTheWorkbooks) {
   }
   ASSERT_EQ(shell(full_tmp + "\"$0\" --base \"$1\" build"), 0) << err;
   EXPECT_TRUE(out.starts_with("已生成本场 1 首\n")) << out;
-  auto opened = xlsx::Workbook::open(audio / "setlists" / "本场演出.xlsx");
-  ASSERT_TRUE(std::holds_alternative<xlsx::Workbook>(opened)) << std::get<xlsx::Error>(opened).message;
-  auto range = std::get<xlsx::Workbook>(opened).read_sheet("节目单");
+  auto opened = xlsx::Package::open(audio / "setlists" / "本场演出.xlsx");
+  ASSERT_TRUE(std::holds_alternative<xlsx::Package>(opened)) << std::get<xlsx::Error>(opened).message;
+  auto range = std::get<xlsx::Package>(opened).read_sheet("节目单");
   ASSERT_TRUE(std::holds_alternative<xlsx::SheetRange>(range)) << std::get<xlsx::Error>(range).message;
   const auto& cells = std::get<xlsx::SheetRange>(range);
   EXPECT_EQ(cells.at(0, 0).text, "场次名称");
@@ -203,7 +203,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   auto rows = load_catalog(catalog);
   ASSERT_TRUE(rows.ok());
   {
-    auto wb = Workbook::create(catalog);
+    auto wb = WorkbookWriter::create(catalog);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());

@@ -108,7 +108,7 @@ TEST_F(SetlistTest, WritesExactlyTheSetlistCells) {
   ASSERT_EQ(ids(*show), (std::vector<std::string>{"T001", "T002", "T003"}));
   EXPECT_EQ(show->items[2].kind, kc::AudioKind::Mp3);
 
-  auto opened = kc::xlsx::Workbook::open(paths_.show_path);
+  auto opened = kc::xlsx::Package::open(paths_.show_path);
   ASSERT_EQ(opened.index(), 0u) << std::get<1>(opened).message;
   auto& wb = std::get<0>(opened);
   ASSERT_EQ(wb.sheet_names(), std::vector<std::string>{"节目单"});
@@ -149,7 +149,7 @@ TEST_F(SetlistTest, WritesExactlyTheSetlistCells) {
   // A second build replaces the workbook.
   write_catalog({{"T009", "1", "z.mp3"}});
   ASSERT_TRUE(kc::generate_show_setlist(paths_).ok());
-  auto again = kc::xlsx::Workbook::open(paths_.show_path);
+  auto again = kc::xlsx::Package::open(paths_.show_path);
   ASSERT_EQ(again.index(), 0u);
   auto range2 = std::get<0>(again).read_sheet("节目单");
   ASSERT_EQ(range2.index(), 0u);

@@ -154,7 +154,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
   // Hand-edited fields of an earlier catalog, matched by path.
   {
     fs::create_directories(paths.catalog_path.parent_path());
-    auto wb = kc::Workbook::create(paths.catalog_path);
+    auto wb = kc::WorkbookWriter::create(paths.catalog_path);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -250,7 +250,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   };
   {
     fs::create_directories(paths.catalog_path.parent_path());
-    auto wb = kc::Workbook::create(paths.catalog_path);
+    auto wb = kc::WorkbookWriter::create(paths.catalog_path);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -294,9 +294,9 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   ASSERT_TRUE(show.ok()) << show.error().display();
   ASSERT_EQ(show->items.size(), 3u);
   {
-    auto opened = kc::xlsx::Workbook::open(paths.show_path);
-    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Workbook>(opened));
-    auto range = std::get<kc::xlsx::Workbook>(opened).read_sheet("节目单");
+    auto opened = kc::xlsx::Package::open(paths.show_path);
+    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Package>(opened));
+    auto range = std::get<kc::xlsx::Package>(opened).read_sheet("节目单");
     ASSERT_TRUE(std::holds_alternative<kc::xlsx::SheetRange>(range));
     for (std::uint32_t k = 0; k < 3; ++k) {
       EXPECT_EQ(std::get<kc::xlsx::SheetRange>(range).at(5 + k, 1).text, show->items[k].song_id);
@@ -346,7 +346,7 @@ TEST(OtherReadersReadOurWorkbooks, OpenpyxlReadsTextsThatAreNoXmlCharacters) {
   };
   const fs::path book = root / "总歌单.xlsx";
   {
-    auto wb = kc::Workbook::create(book);
+    auto wb = kc::WorkbookWriter::create(book);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -392,7 +392,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBui
   {
     auto rows = kc::load_catalog(paths.catalog_path);
     ASSERT_TRUE(rows.ok()) << rows.error().display();
-    auto wb = kc::Workbook::create(paths.catalog_path);
+    auto wb = kc::WorkbookWriter::create(paths.catalog_path);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -424,8 +424,8 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBui
   fs::copy_file(converted / "总歌单.xlsx", paths.catalog_path, fs::copy_options::overwrite_existing);
   {
     // LibreOffice's own: rich-text runs in the shared strings.
-    auto opened = kc::xlsx::Workbook::open(paths.catalog_path);
-    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Workbook>(opened)) << std::get<kc::xlsx::Error>(opened).message;
+    auto opened = kc::xlsx::Package::open(paths.catalog_path);
+    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Package>(opened)) << std::get<kc::xlsx::Error>(opened).message;
   }
   int err = 0;
   zip_t* z = zip_open(paths.catalog_path.c_str(), ZIP_RDONLY, &err);

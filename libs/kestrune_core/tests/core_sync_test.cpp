@@ -87,7 +87,7 @@ class SyncTest : public ::testing::Test {
   // An existing catalog with the eight headers, written with the real workbook writer.
   static void write_catalog(const fs::path& target, const std::vector<std::array<std::string, 8>>& rows) {
     fs::create_directories(target.parent_path());
-    auto wb = kc::Workbook::create(target);
+    auto wb = kc::WorkbookWriter::create(target);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
@@ -166,7 +166,7 @@ TEST_F(SyncTest, WorkbookLayout) {
   auto report = kc::generate_master_catalog(paths({d}));
   ASSERT_TRUE(report.ok()) << report.error().display();
 
-  auto opened = kc::xlsx::Workbook::open(report->catalog_path);
+  auto opened = kc::xlsx::Package::open(report->catalog_path);
   ASSERT_EQ(opened.index(), 0u);
   auto& wb = std::get<0>(opened);
   EXPECT_EQ(wb.sheet_names(), std::vector<std::string>{"总歌单"});

@@ -49,12 +49,12 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // The texts in column A of the first sheet, by 0-based row, as our reader gives them.
 std::map<std::uint32_t, std::string> column_a(const fs::path& xlsx) {
-  auto opened = xlsx::Workbook::open(xlsx);
+  auto opened = xlsx::Package::open(xlsx);
   if (auto* e = std::get_if<xlsx::Error>(&opened)) {
     ADD_FAILURE() << e->message;
     return {};
   }
-  auto& book = std::get<xlsx::Workbook>(opened);
+  auto& book = std::get<xlsx::Package>(opened);
   auto range = book.read_sheet(book.sheet_names().at(0));
   if (auto* e = std::get_if<xlsx::Error>(&range)) {
     ADD_FAILURE() << e->message;
@@ -114,7 +114,7 @@ class WorkbookTest : public testing::TempWorld {
   }
   // A small catalog-like workbook with `rows` song rows.
   static Result<void> build_and_save(const fs::path& target, const std::string& title, int rows = 1) {
-    auto wb = Workbook::create(target);
+    auto wb = WorkbookWriter::create(target);
     if (!wb) return std::move(wb).error();
     auto sheet = wb->add_worksheet("总歌单");
     if (!sheet) return std::move(sheet).error();
@@ -149,7 +149,7 @@ TEST_F(WorkbookTest, WriterRefusalsAreInternalAndTouchNoFile) {
   const fs::path target = dir() / "old.xlsx";
   write(target, "old workbook");
   {
-    auto wb = Workbook::create(target);
+    auto wb = WorkbookWriter::create(target);
     ASSERT_TRUE(wb);
     auto bad_name = wb->add_worksheet("a/b");
     ASSERT_FALSE(bad_name);
@@ -212,7 +212,7 @@ TEST_F(WorkbookTest, EveryTextReadsBackExactly) {
   const fs::path target = dir() / "texts.xlsx";
   const auto texts = tricky_texts();
   {
-    auto wb = Workbook::create(target);
+    auto wb = WorkbookWriter::create(target);
     ASSERT_TRUE(wb);
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet);

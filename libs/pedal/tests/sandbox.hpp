@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../kestrune_core/tests/engine_end.hpp"
+#include "engine_end.hpp"
 
 namespace kestrune::test_support {
 

@@ -50,6 +50,13 @@ fs::path resolve_config_path(const fs::path& root, std::string_view text) {
   return root / p;
 }
 
+std::string catalog_paths_message(const CatalogPaths& paths) {
+  return "素材总目录: " + path_to_text(paths.root_dir) +
+         "\n总歌单 Excel: " + path_to_text(paths.catalog_path) +
+         "\n本场 Excel: " + path_to_text(paths.show_path) +
+         "\n配置: " + path_to_text(paths.base_dir / kCatalogConfigFileName);
+}
+
 Result<CatalogPaths> resolve_catalog_paths(const fs::path& base_dir) {
   auto cfg = find_or_create_catalog_config(base_dir);
   if (!cfg) return std::move(cfg).error();

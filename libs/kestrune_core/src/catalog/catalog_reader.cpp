@@ -161,11 +161,11 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
 }
 
 Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
-  auto opened = xlsx::Workbook::open(path);
+  auto opened = xlsx::Package::open(path);
   if (auto* e = std::get_if<xlsx::Error>(&opened)) {
     return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + e->message);
   }
-  auto& book = std::get<xlsx::Workbook>(opened);
+  auto& book = std::get<xlsx::Package>(opened);
   if (book.sheets().empty()) return CoreError::internal("Excel 无工作表");
   auto read = book.read_sheet(book.sheets().front().name);
   if (auto* e = std::get_if<xlsx::Error>(&read)) return CoreError::io("无法读取工作表: " + e->message);

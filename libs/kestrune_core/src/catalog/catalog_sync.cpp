@@ -173,7 +173,7 @@ void order(std::vector<Found>& found) {
   });
 }
 
-Result<void> write_row(Workbook& wb, Worksheet sheet, std::uint32_t row, const CatalogRow& r) {
+Result<void> write_row(WorkbookWriter& wb, Worksheet sheet, std::uint32_t row, const CatalogRow& r) {
   const std::string path_text = path_to_text(r.path);
   const std::array<const std::string*, 8> values = {&r.song_id, &r.title,      &r.title_en,
                                                     &path_text, &r.bpm,        &r.key,
@@ -256,7 +256,7 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   }
 
   {
-    auto wb = Workbook::create(paths.catalog_path);
+    auto wb = WorkbookWriter::create(paths.catalog_path);
     if (!wb) return std::move(wb).error();
     auto sheet = wb->add_worksheet("总歌单");
     if (!sheet) return std::move(sheet).error();

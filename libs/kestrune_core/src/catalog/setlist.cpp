@@ -46,7 +46,7 @@ std::string today_text() {
 
 Result<void> write_workbook(const std::filesystem::path& target, const Show& show,
                             const std::string& date) {
-  auto wb = Workbook::create(target);
+  auto wb = WorkbookWriter::create(target);
   if (!wb) return std::move(wb).error();
   auto sheet = wb->add_worksheet("节目单");
   if (!sheet) return std::move(sheet).error();
@@ -138,6 +138,10 @@ Result<Show> generate_show_setlist(const CatalogPaths& paths) {
     return std::move(written).error();
   }
   return show;
+}
+
+std::string setlist_message(std::size_t count, const std::filesystem::path& show_path) {
+  return "已生成本场 " + std::to_string(count) + " 首\n" + path_to_text(show_path);
 }
 
 }  // namespace kestrune::core

@@ -137,7 +137,7 @@ std::optional<std::string> check_parts(const fs::path& file, std::size_t& larges
 }
 
 // The package holds exactly the sheets and cells that were written.
-std::optional<std::string> check_cells(const fs::path& file, const std::vector<Workbook::Written>& sheets,
+std::optional<std::string> check_cells(const fs::path& file, const std::vector<WorkbookWriter::Written>& sheets,
                                        std::size_t largest_part) {
   // The package is our own: the limits that guard against hostile files must not refuse it.
   xlsx::Limits limits;
@@ -147,9 +147,9 @@ std::optional<std::string> check_cells(const fs::path& file, const std::vector<W
   for (const auto& w : sheets) {
     limits.max_cells = std::max<std::size_t>(limits.max_cells, static_cast<std::size_t>(w.cells));
   }
-  auto opened = xlsx::Workbook::open(file, limits);
+  auto opened = xlsx::Package::open(file, limits);
   if (auto* e = std::get_if<xlsx::Error>(&opened)) return e->message;
-  auto& book = std::get<xlsx::Workbook>(opened);
+  auto& book = std::get<xlsx::Package>(opened);
   std::vector<std::string> names;
   for (const auto& w : sheets) names.push_back(w.name);
   if (book.sheet_names() != names) return std::string("the sheets differ");
@@ -230,7 +230,7 @@ CoreError xlsx_error_to_internal(int writer_error) {
   return CoreError::internal(lxw_strerror(static_cast<lxw_error>(writer_error)));
 }
 
-Result<Workbook> Workbook::create(const fs::path& target) {
+Result<WorkbookWriter> WorkbookWriter::create(const fs::path& target) {
   fs::path temp = temp_path_beside(save_target_of(target));
   // The writer's scratch files go to a folder of ours beside the package (made when the package is
   // saved), not to a system temp folder that may be full; its writes there are unchecked, which the
@@ -240,16 +240,16 @@ Result<Workbook> Workbook::create(const fs::path& target) {
   options.tmpdir = scratch.data();
   lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
   if (wb == nullptr) return xlsx_error_to_internal(LXW_ERROR_MEMORY_MALLOC_FAILED);
-  return Workbook(wb, std::move(temp));
+  return WorkbookWriter(wb, std::move(temp));
 }
 
-Workbook::Workbook(Workbook&& other) noexcept
+WorkbookWriter::WorkbookWriter(WorkbookWriter&& other) noexcept
     : wb_(other.wb_), bold_(other.bold_), temp_(std::move(other.temp_)), written_(std::move(other.written_)) {
   other.wb_ = nullptr;
   other.bold_ = nullptr;
 }
 
-Workbook& Workbook::operator=(Workbook&& other) noexcept {
+WorkbookWriter& WorkbookWriter::operator=(WorkbookWriter&& other) noexcept {
   if (this != &other) {
     if (wb_ != nullptr) lxw_workbook_free(wb_);
     wb_ = other.wb_;
@@ -262,11 +262,11 @@ Workbook& Workbook::operator=(Workbook&& other) noexcept {
   return *this;
 }
 
-Workbook::~Workbook() {
+WorkbookWriter::~WorkbookWriter() {
   if (wb_ != nullptr) lxw_workbook_free(wb_);
 }
 
-lxw_format* Workbook::format_for(CellFormat format) {
+lxw_format* WorkbookWriter::format_for(CellFormat format) {
   if (format == CellFormat::Plain) return nullptr;
   if (bold_ == nullptr) {
     bold_ = workbook_add_format(wb_);
@@ -275,7 +275,7 @@ lxw_format* Workbook::format_for(CellFormat format) {
   return bold_;
 }
 
-Result<Worksheet> Workbook::add_worksheet(std::string_view name) {
+Result<Worksheet> WorkbookWriter::add_worksheet(std::string_view name) {
   if (wb_ == nullptr) return xlsx_error_to_internal(LXW_ERROR_NULL_PARAMETER_IGNORED);
   if (name.find('\0') != std::string_view::npos) {
     return xlsx_error_to_internal(LXW_ERROR_INVALID_SHEETNAME_CHARACTER);
@@ -290,7 +290,7 @@ Result<Worksheet> Workbook::add_worksheet(std::string_view name) {
   return Worksheet(ws, written_.size() - 1);
 }
 
-void Workbook::note(Worksheet sheet, std::uint32_t row, std::uint16_t col, std::uint64_t hash) {
+void WorkbookWriter::note(Worksheet sheet, std::uint32_t row, std::uint16_t col, std::uint64_t hash) {
   Written& w = written_.at(sheet.index_);
   if (w.cells == 0) {
     w.first_row = w.last_row = row;
@@ -305,7 +305,7 @@ void Workbook::note(Worksheet sheet, std::uint32_t row, std::uint16_t col, std::
   w.digest += hash;
 }
 
-Result<void> Workbook::write_text(Worksheet sheet, std::uint32_t row, std::uint16_t col,
+Result<void> WorkbookWriter::write_text(Worksheet sheet, std::uint32_t row, std::uint16_t col,
                                   std::string_view text, CellFormat format) {
   if (wb_ == nullptr || sheet.ws_ == nullptr) return xlsx_error_to_internal(LXW_ERROR_NULL_PARAMETER_IGNORED);
   lxw_format* fmt = format_for(format);
@@ -317,7 +317,7 @@ Result<void> Workbook::write_text(Worksheet sheet, std::uint32_t row, std::uint1
   return {};
 }
 
-Result<void> Workbook::write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
+Result<void> WorkbookWriter::write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
                                     CellFormat format) {
   if (wb_ == nullptr || sheet.ws_ == nullptr) return xlsx_error_to_internal(LXW_ERROR_NULL_PARAMETER_IGNORED);
   lxw_format* fmt = format_for(format);
@@ -328,8 +328,8 @@ Result<void> Workbook::write_number(Worksheet sheet, std::uint32_t row, std::uin
   return {};
 }
 
-Result<void> save_workbook(Workbook&& workbook, const fs::path& target_in) {
-  Workbook wb = std::move(workbook);
+Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in) {
+  WorkbookWriter wb = std::move(workbook);
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
   const fs::path target = save_target_of(target_in);
   // A FIFO, device or socket at the target is never renamed over.

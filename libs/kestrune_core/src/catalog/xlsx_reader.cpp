@@ -539,9 +539,9 @@ class StylesReader : public XmlHandler {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Workbook
+// Package
 
-struct Workbook::Impl {
+struct Package::Impl {
   Limits limits;
   std::unique_ptr<zip_t, ZipDeleter> zip;
   std::string workbook_part;
@@ -826,7 +826,7 @@ struct Workbook::Impl {
       Cell cell;
     };
 
-    SheetReader(const Impl& impl, const Workbook::SheetInfo& info) : impl_(impl), info_(info) {
+    SheetReader(const Impl& impl, const Package::SheetInfo& info) : impl_(impl), info_(info) {
       raw_.value.bound = kMaxCellTextBytes;
     }
 
@@ -966,7 +966,7 @@ struct Workbook::Impl {
     }
 
     const Impl& impl_;
-    const Workbook::SheetInfo& info_;
+    const Package::SheetInfo& info_;
     bool in_data_ = false, seen_data_ = false, in_row_ = false, in_cell_ = false;
     bool in_value_ = false, in_inline_ = false;
     std::uint32_t next_row_ = 0, row_index_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0;
@@ -1002,12 +1002,12 @@ std::optional<Error> check_entry_names(zip_t* z) {
 
 }  // namespace
 
-Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Workbook::Workbook(Workbook&&) noexcept = default;
-Workbook& Workbook::operator=(Workbook&&) noexcept = default;
-Workbook::~Workbook() = default;
+Package::Package(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Package::Package(Package&&) noexcept = default;
+Package& Package::operator=(Package&&) noexcept = default;
+Package::~Package() = default;
 
-Expected<Workbook> Workbook::open(const std::filesystem::path& path, Limits limits) {
+Expected<Package> Package::open(const std::filesystem::path& path, Limits limits) {
   zip_error_t err;
   zip_error_init(&err);
   // Open the file ourselves so that the system's own text names what went wrong.
@@ -1087,19 +1087,19 @@ Expected<Workbook> Workbook::open(const std::filesystem::path& path, Limits limi
     }
     sheets.push_back(std::move(info));
   }
-  Workbook wb(std::move(impl));
+  Package wb(std::move(impl));
   wb.sheets_ = std::move(sheets);
   return wb;
 }
 
-std::vector<std::string> Workbook::sheet_names() const {
+std::vector<std::string> Package::sheet_names() const {
   std::vector<std::string> out;
   out.reserve(sheets_.size());
   for (const auto& s : sheets_) out.push_back(s.name);
   return out;
 }
 
-Expected<SheetRange> Workbook::read_sheet(std::string_view name) {
+Expected<SheetRange> Package::read_sheet(std::string_view name) {
   const SheetInfo* info = nullptr;
   for (const auto& s : sheets_) {
     if (s.name == name) {

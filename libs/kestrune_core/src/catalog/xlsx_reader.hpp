@@ -127,19 +127,19 @@ struct Error {
 template <class T>
 using Expected = std::variant<T, Error>;
 
-class Workbook {
+class Package {
  public:
   struct SheetInfo {
     std::string name;
     std::string part;  // resolved part name inside the package, e.g. xl/worksheets/sheet1.xml
   };
 
-  Workbook(Workbook&&) noexcept;
-  Workbook& operator=(Workbook&&) noexcept;
-  ~Workbook();
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
 
   // Opens the package and reads the workbook part (found through _rels/.rels).
-  static Expected<Workbook> open(const std::filesystem::path& path, Limits limits = {});
+  static Expected<Package> open(const std::filesystem::path& path, Limits limits = {});
 
   // Sheet names in workbook order.
   std::vector<std::string> sheet_names() const;
@@ -150,7 +150,7 @@ class Workbook {
 
  private:
   struct Impl;
-  explicit Workbook(std::unique_ptr<Impl> impl);
+  explicit Package(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<SheetInfo> sheets_;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrune/core/fs.hpp"
+#include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {
@@ -155,14 +156,18 @@ Result<ShowResponse> ShowController::toggle() {
   return ShowResponse{playing ? "播放" : "暂停", std::move(status).value(), true};
 }
 
+Result<ShowResponse> ShowController::build_setlist() {
+  auto built = generate_show_setlist(paths);
+  if (!built) return std::move(built).error();
+  const std::size_t count = built->items.size();
+  set_show(std::move(built).value());
+  return with_status(setlist_message(count, paths.show_path));
+}
+
 Result<ShowResponse> ShowController::show_status() { return with_status(std::string()); }
 
 Result<ShowResponse> ShowController::catalog_paths_text() {
-  std::string message = "素材总目录: " + path_to_text(paths.root_dir) +
-                        "\n总歌单 Excel: " + path_to_text(paths.catalog_path) +
-                        "\n本场 Excel: " + path_to_text(paths.show_path) +
-                        "\n配置: " + path_to_text(paths.base_dir / "config.catalog.json");
-  return with_status(std::move(message));
+  return with_status(catalog_paths_message(paths));
 }
 
 Result<ControllerHandle> make_show_controller(const std::filesystem::path& base_dir,

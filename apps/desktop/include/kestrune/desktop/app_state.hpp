@@ -6,6 +6,7 @@
 
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/breakable_lock.hpp"
+#include "kestrune/core/fatal.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/shell/shell.hpp"
 
@@ -29,8 +30,7 @@ pedal::EventEmitter shell_emitter(const shell::AppHandle& app);
 // passed over end the process (status 101).
 void setup_app(const shell::AppHandle& app);
 
-// Writes the message as one line on stderr and ends the process with status 101, without
-// running destructors (other threads may still be working).
-[[noreturn]] void fatal_exit(std::string_view message);
+// Start-up failures end the process as every fatal failure does.
+using core::fatal_exit;
 
 }  // namespace kestrune::desktop

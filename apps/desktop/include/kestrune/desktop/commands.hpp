@@ -25,9 +25,10 @@ CommandReply reply_from_result(const core::Result<core::ShowResponse>& result);
 // {"ok":...,"message":"...","status":"..."}: compact, Chinese as UTF-8, "\n" as two characters.
 std::string serialize_command_reply(const CommandReply& reply);
 
-// Resolves the call with the serialised reply, or rejects it with a failure text.
+// Resolves the call with the serialised reply.
 void respond_with_reply(const shell::Responder& responder, const CommandReply& reply);
-void respond_with_reply(const shell::Responder& responder, const std::string& failure);
+// Rejects the call with a failure text (bad arguments, no state): the page sees an exception.
+void reject_with_failure(const shell::Responder& responder, const std::string& failure);
 
 // The program's command handler. False for a name that is not a command.
 bool dispatch_command(shell::Invocation call);

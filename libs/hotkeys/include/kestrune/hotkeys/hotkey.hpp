@@ -46,7 +46,6 @@ class ModifierFlags {
   static constexpr ModifierFlags super() { return ModifierFlags(kSuper); }
 
   constexpr std::uint32_t bits() const { return bits_; }
-  constexpr bool is_empty() const { return bits_ == 0; }
   constexpr bool contains(ModifierFlags other) const { return (bits_ & other.bits_) == other.bits_; }
   constexpr ModifierFlags operator|(ModifierFlags other) const { return ModifierFlags(bits_ | other.bits_); }
   constexpr bool operator==(const ModifierFlags&) const = default;

@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace kestrune::core::json {
 
 // 1-based line; 1-based column counted in characters (code points) of that line.
@@ -97,9 +95,6 @@ Error type_error(const Value& value, std::string_view expected);
 // larger one. `expected` names the wanted type, e.g. "u32".
 bool to_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
                  std::uint64_t& out, Error& error);
-
-// The value as nlohmann::ordered_json; of duplicate keys the last one wins.
-nlohmann::ordered_json to_ordered_json(const Value& value);
 
 // Appends text as a JSON string: quotes, backslash and control characters escaped, everything
 // else (Chinese included) as it is. The text must already be UTF-8.

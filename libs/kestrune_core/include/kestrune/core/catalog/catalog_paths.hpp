@@ -27,6 +27,9 @@ struct CatalogPaths {
 // creates every folder they need. The first failure is returned.
 Result<CatalogPaths> resolve_catalog_paths(const std::filesystem::path& base_dir);
 
+// "素材总目录: {}\n总歌单 Excel: {}\n本场 Excel: {}\n配置: {}", each path as path_to_text.
+std::string catalog_paths_message(const CatalogPaths& paths);
+
 // Trims Unicode white space, then expands "~/Desktop/" or "~/Desktop\" to the desktop folder
 // and "~" or "~/" to the home folder. Never fails.
 std::filesystem::path expand_user_path(std::string_view text);

@@ -1,7 +1,7 @@
 #pragma once
 // Building and saving .xlsx workbooks (on libxlsxwriter).
 //
-//   auto wb = Workbook::create(target);            // nothing is written yet
+//   auto wb = WorkbookWriter::create(target);      // nothing is written yet
 //   if (!wb) return std::move(wb).error();
 //   auto sheet = wb->add_worksheet("总歌单");       // Internal with the writer's text on refusal
 //   if (!sheet) return std::move(sheet).error();
@@ -31,28 +31,28 @@ namespace kestrune::core {
 
 enum class CellFormat { Plain, Bold };
 
-// A worksheet of a Workbook; valid while that workbook lives.
+// A worksheet of a WorkbookWriter; valid while that workbook lives.
 class Worksheet {
  public:
   Worksheet() = default;
 
  private:
-  friend class Workbook;
+  friend class WorkbookWriter;
   Worksheet(lxw_worksheet* ws, std::size_t index) : ws_(ws), index_(index) {}
   lxw_worksheet* ws_ = nullptr;
   std::size_t index_ = 0;
 };
 
-class Workbook {
+class WorkbookWriter {
  public:
   // Prepares a workbook that save_workbook will write to `target`. Touches no file.
-  static Result<Workbook> create(const std::filesystem::path& target);
+  static Result<WorkbookWriter> create(const std::filesystem::path& target);
 
-  Workbook(Workbook&& other) noexcept;
-  Workbook& operator=(Workbook&& other) noexcept;
-  Workbook(const Workbook&) = delete;
-  Workbook& operator=(const Workbook&) = delete;
-  ~Workbook();  // discards an unsaved workbook
+  WorkbookWriter(WorkbookWriter&& other) noexcept;
+  WorkbookWriter& operator=(WorkbookWriter&& other) noexcept;
+  WorkbookWriter(const WorkbookWriter&) = delete;
+  WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+  ~WorkbookWriter();  // discards an unsaved workbook
 
   // Adds a worksheet with this name; a name the writer refuses is Internal with its text.
   Result<Worksheet> add_worksheet(std::string_view name);
@@ -65,12 +65,9 @@ class Workbook {
   Result<void> write_number(Worksheet sheet, std::uint32_t row, std::uint16_t col, double value,
                             CellFormat format = CellFormat::Plain);
 
-  // The temporary file the workbook is assembled in (for tests).
-  const std::filesystem::path& temp_path() const { return temp_; }
-
  private:
-  friend Result<void> save_workbook(Workbook&& workbook, const std::filesystem::path& target);
-  Workbook(lxw_workbook* wb, std::filesystem::path temp) : wb_(wb), temp_(std::move(temp)) {}
+  friend Result<void> save_workbook(WorkbookWriter&& workbook, const std::filesystem::path& target);
+  WorkbookWriter(lxw_workbook* wb, std::filesystem::path temp) : wb_(wb), temp_(std::move(temp)) {}
   lxw_format* format_for(CellFormat format);
 
  public:
@@ -113,10 +110,13 @@ std::string escape_xlsx_text(std::string_view text);
 // the temporary package (its name plus ".d"), removed when the save ends. Before writing, removes
 // the temporary files and scratch folders that a save to this same target in a process which no
 // longer runs left behind (remove_stale_temps); nothing else. Creates no folders but that scratch folder. The workbook is consumed either way.
-Result<void> save_workbook(Workbook&& workbook, const std::filesystem::path& target);
+Result<void> save_workbook(WorkbookWriter&& workbook, const std::filesystem::path& target);
 
 // A failure the writer reports while a workbook is built (an lxw_error value): Internal with
 // the writer's error text, unchanged.
 CoreError xlsx_error_to_internal(int writer_error);
+
+// The writer's earlier name, kept for the audio tests until they take the new one.
+using Workbook = WorkbookWriter;
 
 }  // namespace kestrune::core

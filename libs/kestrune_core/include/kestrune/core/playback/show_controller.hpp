@@ -80,6 +80,10 @@ class ShowController {
   // A folder that cannot be listed fails with Io and changes nothing. "已加载 {} 首".
   Result<ShowResponse> load_folder_show(std::string_view folder);
 
+  // Builds the setlist from the catalog rows that carry a show number and installs it as the
+  // show (set_show). "已生成本场 {} 首\n{}" with the workbook's path.
+  Result<ShowResponse> build_setlist();
+
   // Regenerates the master catalog from the audio folders; the message names the count,
   // the workbook and any configured folder that is missing. The show is not touched.
   Result<ShowResponse> run_catalog_sync();

@@ -1,0 +1,283 @@
+// The console driver's pedal (kestrune-cli pedal) on a real X display: its end without a display,
+// on a lost display, on a signal and with standard error on a closed pipe.
+#include "pedal_fixture.hpp"
+
+namespace {
+
+// kestrune-cli pedal as a child process, its standard input held open by the test (closing it
+// is the ordinary end), its standard output and error read by the test. The environment is
+// this process's, with `set` put in (a value of nullptr takes a variable out).
+class ConsoleDriver {
+ public:
+  ConsoleDriver(const fs::path& base, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, const char*>>& set = {}) {
+    const fs::path cli = current_process_path().parent_path() / "kestrune-cli";
+    if (!fs::exists(cli)) {
+      error_ = "build kestrune-cli beside the tests: " + cli.string();
+      return;
+    }
+    std::vector<std::string> argv_s = {cli.string(), "--base", base.string(), "pedal"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (std::none_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; })) env_s.push_back(entry);
+    }
+    for (const auto& [name, value] : set) {
+      if (value) env_s.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    const int rc = posix_spawn(&pid_, cli.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1], out_ = out[0], err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = std::strerror(rc);
+    }
+  }
+  ~ConsoleDriver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ConsoleDriver(const ConsoleDriver&) = delete;
+  ConsoleDriver& operator=(const ConsoleDriver&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // Reads standard error until it holds `what` or it closes; the bound is only a safety net.
+  bool stderr_says(const std::string& what) {
+    const auto end = Clock::now() + 10s;
+    while (err_text_.find(what) == std::string::npos && Clock::now() < end) {
+      if (!read_some(err_, err_text_, 100)) break;
+    }
+    return err_text_.find(what) != std::string::npos;
+  }
+  // The n-th line on standard output (counting from 1).
+  std::string stdout_line(int n = 1) {
+    const auto end = Clock::now() + 5s;
+    while (count(out_text_, "\n") < n && Clock::now() < end) {
+      if (!read_some(out_, out_text_, 100)) break;
+    }
+    std::istringstream in(out_text_);
+    std::string line;
+    for (int i = 0; i < n; ++i) std::getline(in, line);
+    return line;
+  }
+  // Waits for the end (bounded as a safety net) and reads what is left of standard error.
+  std::optional<int> wait_status() {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        while (read_some(err_, err_text_, 0)) {
+        }
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  const std::string& stderr_text() const { return err_text_; }
+
+ private:
+  static bool read_some(int fd, std::string& into, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return wait_ms > 0;  // nothing yet: go on waiting
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string error_, err_text_, out_text_;
+};
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+
+// The last line of the driver's standard error, leaving out the lines of SDL's disk driver
+// (which stands in for a sound card here and announces itself at any moment of the start).
+std::string last_line(const std::string& text) {
+  std::string last;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CRITICAL: ", 0) != 0) last = line;
+  }
+  return last;
+}
+
+// No display to start on: one line that says so, naming only what happened, and status 1.
+TEST_F(Pedal, ConsoleDriverWithoutADisplaySaysSoAndExits1) {
+  struct Case {
+    const char* name;
+    const char* display;  // nullptr: unset
+    const char* line;
+  };
+  const Case cases[] = {
+      {"DISPLAY unset", nullptr, "踩钉热键未启动: 无法连接显示服务器: cannot open X display (DISPLAY is not set)"},
+      {"DISPLAY names no server", ":4711", "踩钉热键未启动: 无法连接显示服务器: cannot open X display \":4711\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleDriver driver(root_ / "cli", {}, {{"DISPLAY", c.display}});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const auto status = driver.wait_status();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
+    const std::string err = driver.stderr_text();
+    EXPECT_EQ(last_line(err).rfind(c.line, 0), 0u) << err;
+    EXPECT_EQ(count(err, "踩钉热键未启动"), 1) << err;
+    EXPECT_EQ(count(err, "踩钉热键已启动"), 0) << err;
+    if (!c.display) {
+      EXPECT_EQ(count(err, "os error"), 0) << err;
+    }
+  }
+}
+
+// The display goes away under the running driver: one line that says so, and status 1.
+TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
+  kh::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string display = server.name();
+  ConsoleDriver driver(root_ / "cli", {}, {{"DISPLAY", display.c_str()}});
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  ASSERT_TRUE(driver.stderr_says("踩钉热键已启动 (X11 XGrabKey)\n")) << driver.stderr_text();
+  server.kill(SIGKILL);
+  const auto status = driver.wait_status();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
+  EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键已停止: 与显示服务器的连接已断开") << driver.stderr_text();
+}
+
+// Ctrl+C and SIGTERM end the driver cleanly with either audio output (SDL installs handlers of
+// its own unless told not to): the pedal thread stops and lets its keys go, and the status is
+// 130 or 143.
+TEST_F(Pedal, ConsoleDriverEndsCleanlyOnSigintAndSigterm) {
+  const bool pulse = std::getenv("KESTRUNE_PULSE") != nullptr;
+  if (!pulse) std::cout << "[  SKIPPED ] the PulseAudio cases: no private PulseAudio server (scripts/test starts one)\n";
+  struct Case {
+    const char* name;
+    bool sdl;
+    int signal;
+  };
+  const Case cases[] = {{"SDL output, SIGINT", true, SIGINT},
+                        {"SDL output, SIGTERM", true, SIGTERM},
+                        {"PulseAudio output, SIGINT", false, SIGINT},
+                        {"PulseAudio output, SIGTERM", false, SIGTERM}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sdl && !pulse) continue;
+    const fs::path base = root_ / ("cli" + std::to_string(++run));
+    std::vector<std::pair<std::string, const char*>> env;
+    if (!c.sdl) env.emplace_back("SDL_AUDIODRIVER", nullptr);  // PulseAudio where a server answers
+    ASSERT_TRUE(save_hotkey_config(base / "config.hotkey.json", quick()));
+    ConsoleDriver driver(base, {(root_ / "songs").string()}, env);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(driver.stderr_says("踩钉热键已启动 (X11 XGrabKey)\n")) << driver.stderr_text();
+    // A song is loaded and playing when the signal comes.
+    keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+    EXPECT_EQ(driver.stdout_line().rfind("{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 下一首: ", 0), 0u);
+    std::this_thread::sleep_for(120ms);
+    keyboard_.tap(ModifierFlags::alt(), Key::Digit2);
+    EXPECT_EQ(driver.stdout_line(3), "{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 播放/暂停: 播放\"}");
+
+    ASSERT_EQ(kill(driver.pid(), c.signal), 0);
+    const auto status = driver.wait_status();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal)
+        << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_EQ(count(read(base / "hotkey.log"), "] Linux 踩钉热键线程已退出\n"), 1) << "the pedal was stopped";
+  }
+}
+
+// The console driver with standard error on a pipe whose reader is gone, as when whoever
+// started it has stopped listening: every pedal line still reaches hotkey.log, a press still
+// runs its action, and the driver lives until its standard input closes.
+TEST_F(Pedal, ConsoleDriverWithStandardErrorOnAClosedPipeKeepsLoggingAndLives) {
+  const fs::path cli = current_process_path().parent_path() / "kestrune-cli";
+  ASSERT_TRUE(fs::exists(cli)) << "build kestrune-cli beside the tests: " << cli;
+  const fs::path base = root_ / "cli";
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  close(err[0]);  // nobody reads standard error
+  std::vector<std::string> args = {cli.string(), "--base", base.string(), "pedal", (root_ / "songs").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ASSERT_EQ(rc, 0);
+  const fs::path log_file = base / "hotkey.log";
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 500 && count(read(log_file), "踩钉热键线程已启动") == 0; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(exited) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "exited with " + std::to_string(WEXITSTATUS(status)));
+
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  std::string line;
+  char ch = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1 && ::read(out[0], &ch, 1) == 1) line += ch;
+  EXPECT_EQ(line.rfind("{\"event\":\"hotkey-log\",\"payload\":\"✓ 踩钉 下一首: ", 0), 0u) << line;
+  wait_for_log_in(log_file, "] 踩钉触发: Next\n");
+
+  close(in[1]);  // ends the driver
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(out[0]);
+  const std::string text = read(log_file);
+  for (const char* entry : {"] 使用 X11 XGrabKey 注册踩钉（进程: ", "] 踩钉触发: Next\n", "] Linux 踩钉热键线程已退出\n"}) {
+    EXPECT_EQ(count(text, entry), 1) << entry << "\n" << text;
+  }
+}
+
+}  // namespace
