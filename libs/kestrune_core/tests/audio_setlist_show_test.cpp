@@ -59,7 +59,7 @@ class SetlistShowTest : public testing::TempWorld {
   void number_every_row(const fs::path& catalog) {
     auto rows = load_catalog(catalog);
     ASSERT_TRUE(rows.ok()) << rows.error().display();
-    auto wb = Workbook::create(catalog);
+    auto wb = WorkbookWriter::create(catalog);
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());

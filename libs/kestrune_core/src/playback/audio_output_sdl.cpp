@@ -105,11 +105,6 @@ bool SdlOutput::lost() const {
   return device_ != 0 && sdl().GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
 }
 
-bool SdlOutput::device_open() const {
-  std::lock_guard lock(mutex_);
-  return device_ != 0;
-}
-
 bool SdlOutput::active_locked() const { return current_ && current_->sounding(); }
 
 void SdlOutput::play(std::shared_ptr<SdlTrack> track) {

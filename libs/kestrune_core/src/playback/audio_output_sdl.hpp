@@ -33,8 +33,6 @@ class SdlOutput final : public AudioOutput {
   // The device went away (unplugged, server gone), or could not be opened again.
   bool lost() const override;
   Result<std::unique_ptr<AudioSink>> create_sink(int rate, int channels) override;
-  // Whether the device (and so its thread and its stream to the server) is open now.
-  bool device_open() const;
 
   // Makes `track` the one that plays (none: silence) and opens the device if it is closed.
   void play(std::shared_ptr<SdlTrack> track);

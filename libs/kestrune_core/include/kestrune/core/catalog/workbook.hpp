@@ -116,7 +116,4 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const std::filesystem::pat
 // the writer's error text, unchanged.
 CoreError xlsx_error_to_internal(int writer_error);
 
-// The writer's earlier name, kept for the audio tests until they take the new one.
-using Workbook = WorkbookWriter;
-
 }  // namespace kestrune::core
