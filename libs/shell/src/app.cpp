@@ -124,21 +124,28 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
   std::_Exit(101);
 }
 
-// The answer to a call that came on the scheme: its text as the body, sent as it is. No
-// JavaScript value is made on our side, so answering wakes nothing of the script engine here.
-void finish_call_request(WebKitURISchemeRequest* request, const std::string& message) {
-  GBytes* bytes = g_bytes_new(message.data(), message.size());
+// Answers a request on our scheme with the body, never cached.
+void finish_scheme_request(WebKitURISchemeRequest* request, const void* body, std::size_t size, int status,
+                           const char* content_type) {
+  GBytes* bytes = g_bytes_new(body, size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(message.size()));
-  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Content-Type", content_type);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The answer to a call that came on the scheme: its text as the body, sent as it is. No
+// JavaScript value is made on our side, so answering wakes nothing of the script engine here.
+void finish_call_request(WebKitURISchemeRequest* request, const std::string& message) {
+  finish_scheme_request(request, message.data(), message.size(), 200, "text/plain; charset=utf-8");
 }
 
 // Delivers one answer to the page: "1" + JSON or "0" + reason, on the main thread.
@@ -416,19 +423,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   detail::AssetResponse r = detail::serve_asset(core->manifest.assets, uri ? uri : "");
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_scheme_request(request, r.body.data(), r.body.size(), r.status, r.content_type.c_str());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
