@@ -87,11 +87,11 @@ TEST_F(OutputAtRestTest, FaultOnTheDeviceThreadMarksTheOutputLost) {
   ASSERT_TRUE(out) << why;
   auto decoder = AudioDecoder::open(wav);
   ASSERT_TRUE(decoder.ok());
-  SDL_AudioSpec spec{};
-  spec.freq = kRate;
-  spec.format = AUDIO_F32SYS;
-  spec.channels = 2;
-  auto track = std::make_shared<SdlTrack>(std::move(decoder).value(), nullptr, spec, 2);
+  SDL_AudioSpec device_format{};
+  device_format.freq = kRate;
+  device_format.format = AUDIO_F32SYS;
+  device_format.channels = 2;
+  auto track = std::make_shared<SdlTrack>(std::move(decoder).value(), nullptr, device_format, 2);
   out->play(track);
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!out->lost() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <regex>
 #include <optional>
 #include <random>
 
@@ -796,15 +797,17 @@ TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
   TestEngine e;
   const auto stream_format = [] {
     std::FILE* p = popen("pactl list sink-inputs 2>/dev/null", "r");
-    std::string spec;
+    // The stream's sample format, channels and rate, as pactl prints them: "s16le 2ch 44100Hz".
+    static const std::regex shape(R"((\S+ \d+ch \d+Hz))");
+    std::string format;
     char line[512];
+    std::smatch m;
     while (p && std::fgets(line, sizeof line, p)) {
       const std::string l = line;
-      const auto at = l.find("Sample Specification: ");
-      if (at != std::string::npos) spec = l.substr(at + 22, l.find('\n') - at - 22);
+      if (std::regex_search(l, m, shape)) format = m[1];
     }
     if (p) pclose(p);
-    return spec;
+    return format;
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
