@@ -13,6 +13,7 @@
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"
+#include "kestrune/core/fs.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
@@ -300,7 +301,8 @@ std::string product_info_json() {
 
 std::string hotkey_log_tail(const std::filesystem::path& log_file) {
   std::string text;
-  if (!read_hotkey_log(log_file, text) || !core::is_valid_utf8(text)) return "(尚无日志)";
+  // read_file neither waits on nor reads a FIFO or a device at the path.
+  if (core::read_file(log_file, text) || !core::is_valid_utf8(text)) return "(尚无日志)";
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

@@ -68,27 +68,6 @@ int open_log_file(const fs::path& path) {
 
 }  // namespace
 
-bool read_hotkey_log(const fs::path& file, std::string& out) {
-  out.clear();
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 fs::path hotkey_log_file_in(const fs::path& dir) { return dir / "hotkey.log"; }
 
 void use_hotkey_log_folder(const fs::path& dir) {

@@ -21,10 +21,6 @@ std::filesystem::path hotkey_log_path();
 // calls it too.
 void use_hotkey_log_folder(const std::filesystem::path& dir);
 
-// Reads the whole log file into `out`. False when it cannot be read or is not a regular file:
-// as for the writing, a FIFO or a device at the path is neither waited on nor read.
-bool read_hotkey_log(const std::filesystem::path& file, std::string& out);
-
 // The folder joined with hotkey.log.
 std::filesystem::path hotkey_log_file_in(const std::filesystem::path& dir);
 
