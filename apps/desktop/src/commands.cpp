@@ -17,7 +17,7 @@
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
-#include "kestrune/core/fatal.hpp"
+#include "kestrune/base/fatal.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
@@ -343,7 +343,7 @@ std::filesystem::path dev_app_location() {
 }
 
 void broken_lock_exit(std::string_view lock_name) {
-  core::fatal_exit("internal failure: " + std::string(lock_name));
+  base::fatal_exit("internal failure: " + std::string(lock_name));
 }
 
 }  // namespace kestrune::desktop

@@ -9,7 +9,7 @@
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"
-#include "kestrune/core/fatal.hpp"
+#include "kestrune/base/fatal.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/text.hpp"
@@ -83,7 +83,7 @@ void shutdown_hotkey_service(HotkeyService& service) {
   if (!service.thread) return;
   std::optional<HotkeyThreadHandle> thread = std::move(service.thread);
   service.thread.reset();
-  if (int rc = thread->join(); rc != 0) core::fatal_exit("failed to join the hotkey thread");
+  if (int rc = thread->join(); rc != 0) base::fatal_exit("failed to join the hotkey thread");
 }
 
 HotkeyService& HotkeyService::operator=(HotkeyService&& other) noexcept {
@@ -243,7 +243,7 @@ std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app,
                                                     const core::ControllerHandle& controller) {
   stop_hotkey_service();
   auto guard = hotkey.lock();
-  if (guard.broken()) core::fatal_exit("hotkey lock");
+  if (guard.broken()) base::fatal_exit("hotkey lock");
   HotkeyStatus status = start_hotkey_service(app, data_dir, controller);
   *guard = std::move(status);
   return {guard->running, guard->text};

@@ -12,6 +12,7 @@
 
 #include "app_core.hpp"
 #include "asset_protocol.hpp"
+#include "kestrune/base/fatal.hpp"
 
 namespace kestrune::shell {
 
@@ -116,12 +117,6 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
     }
   }
   return false;
-}
-
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
 }
 
 // Answers a request on our scheme with the body, never cached.
@@ -332,9 +327,9 @@ void dispatch_call(AppCore& core, const std::string& label, const std::string& m
   try {
     handled = core.handler ? core.handler(std::move(inv)) : false;
   } catch (const std::exception& e) {
-    fatal("command `" + cmd + "` failed: " + e.what());
+    base::fatal_exit("command `" + cmd + "` failed: " + e.what());
   } catch (...) {
-    fatal("command `" + cmd + "` failed");
+    base::fatal_exit("command `" + cmd + "` failed");
   }
   if (!handled) responder.reject("Command " + cmd + " not found");
 }
@@ -551,9 +546,9 @@ gboolean start_app(gpointer data) {
     try {
       core->setup(handle);
     } catch (const std::exception& e) {
-      fatal(std::string("setup hook failed: ") + e.what());
+      base::fatal_exit(std::string("setup hook failed: ") + e.what());
     } catch (...) {
-      fatal("setup hook failed");
+      base::fatal_exit("setup hook failed");
     }
   }
   core->ready = true;

@@ -6,7 +6,7 @@
 
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/breakable_lock.hpp"
-#include "kestrune/core/fatal.hpp"
+#include "kestrune/base/fatal.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/shell/shell.hpp"
 
@@ -31,6 +31,6 @@ pedal::EventEmitter shell_emitter(const shell::AppHandle& app);
 void setup_app(const shell::AppHandle& app);
 
 // Start-up failures end the process as every fatal failure does.
-using core::fatal_exit;
+using base::fatal_exit;
 
 }  // namespace kestrune::desktop

@@ -1,9 +1,9 @@
 #pragma once
 // The one error type of the core library, and the Result that carries it.
-#include <cassert>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "kestrune/base/result.hpp"
 
 namespace kestrune::core {
 
@@ -45,44 +45,7 @@ std::string core_error_to_string(const CoreError& e);
 
 // A value or a CoreError; no exceptions cross the core's interface.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const CoreError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  CoreError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, CoreError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(CoreError error) : err_(std::move(error)), has_err_(true) {}
-
-  bool ok() const { return !has_err_; }
-  explicit operator bool() const { return ok(); }
-  const CoreError& error() const& { assert(has_err_); return err_; }
-  CoreError&& error() && { assert(has_err_); return std::move(err_); }
-
- private:
-  CoreError err_{ErrorKind::Internal, {}};
-  bool has_err_ = false;
-};
+using Result = base::Result<T, CoreError>;
 
 inline Result<void> ok_result() { return {}; }
 
