@@ -81,12 +81,11 @@ void ensure_handlers() {
   if (previous_io != &on_x_io_error) g_previous_io_handler.store(previous_io);
 }
 
-std::unique_ptr<Connection> Connection::open(std::string& error, const char* display) {
+base::Result<std::unique_ptr<Connection>, std::string> Connection::open(const char* display) {
   const char* name = display ? display : std::getenv("DISPLAY");
   if (!name || !*name) {
     // Nothing to connect to, so no connection was tried and no system error happened.
-    error = "cannot open X display (DISPLAY is not set)";
-    return nullptr;
+    return std::string("cannot open X display (DISPLAY is not set)");
   }
   Display* dpy = nullptr;
   int code = 0;
@@ -97,10 +96,10 @@ std::unique_ptr<Connection> Connection::open(std::string& error, const char* dis
     code = errno;
   }
   if (!dpy) {
-    error = "cannot open X display \"" + std::string(name) + "\"";
+    std::string error = "cannot open X display \"" + std::string(name) + "\"";
     // The system's error only when the attempt left one (a refused connection, a missing socket).
     if (code != 0) error += ": " + os_error_text(code);
-    return nullptr;
+    return error;
   }
   return std::unique_ptr<Connection>(new Connection(dpy));
 }

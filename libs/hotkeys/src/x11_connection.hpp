@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "kestrune/base/result.hpp"
+
 namespace kestrune::hotkeys::x11 {
 
 // The first protocol error on a connection since its user last reset it.
@@ -22,10 +24,10 @@ struct ErrorSink {
 class Connection {
  public:
   // Opens `display` (nullptr: $DISPLAY), trying a few times: a server that has just lost its
-  // last client resets and turns connections away for a moment. On failure nullptr, and
-  // `error` names the display and the system's text of the failed attempt, if it left one; an
-  // unset or empty $DISPLAY is said as such, without trying.
-  static std::unique_ptr<Connection> open(std::string& error, const char* display = nullptr);
+  // last client resets and turns connections away for a moment. The failure names the display
+  // and the system's text of the failed attempt, if it left one; an unset or empty $DISPLAY is
+  // said as such, without trying.
+  static base::Result<std::unique_ptr<Connection>, std::string> open(const char* display = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -205,7 +205,7 @@ class X11HotkeyManager final : public HotkeyManager {
 
   bool connected() const override { return !connection_->dead(); }
 
-  std::optional<std::string> register_hotkey(const HotKey& hotkey) override {
+  base::Result<void, std::string> register_hotkey(const HotKey& hotkey) override {
     const std::string already = "HotKey already registered: " + debug_hotkey(hotkey);
     for (const auto& r : regs_) {
       if (r.hotkey.key == hotkey.key && r.hotkey.mods == hotkey.mods) return already;
@@ -235,10 +235,10 @@ class X11HotkeyManager final : public HotkeyManager {
       return x_error_text(dpy_, err);
     }
     regs_.push_back(std::move(reg));
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> unregister_hotkey(std::uint32_t id) override {
+  base::Result<void, std::string> unregister_hotkey(std::uint32_t id) override {
     auto it = std::find_if(regs_.begin(), regs_.end(), [id](const Registration& r) { return r.hotkey.id == id; });
     if (it == regs_.end()) return std::string("hotkey ") + std::to_string(id) + " is not registered";
     if (connected()) {
@@ -247,7 +247,7 @@ class X11HotkeyManager final : public HotkeyManager {
       sink_.first_error = Success;
     }
     regs_.erase(it);
-    return std::nullopt;
+    return {};
   }
 
   void pump() override {
@@ -366,12 +366,13 @@ class X11HotkeyManager final : public HotkeyManager {
 
 }  // namespace
 
-std::unique_ptr<HotkeyManager> create_hotkey_manager(std::string& error) {
-  auto main = Connection::open(error);
-  if (!main) return nullptr;
-  auto query = Connection::open(error);
-  if (!query) return nullptr;
-  return std::make_unique<X11HotkeyManager>(std::move(main), std::move(query));
+base::Result<std::unique_ptr<HotkeyManager>, std::string> create_hotkey_manager() {
+  auto main = Connection::open();
+  if (!main) return std::move(main).error();
+  auto query = Connection::open();
+  if (!query) return std::move(query).error();
+  return std::unique_ptr<HotkeyManager>(
+      std::make_unique<X11HotkeyManager>(std::move(main).value(), std::move(query).value()));
 }
 
 }  // namespace kestrune::hotkeys

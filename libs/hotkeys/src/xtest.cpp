@@ -18,8 +18,12 @@ struct XTestKeyboard::Impl {
 };
 
 XTestKeyboard::XTestKeyboard(const char* display) : impl_(std::make_unique<Impl>()) {
-  impl_->connection = x11::Connection::open(error_, display);
-  if (!impl_->connection) return;
+  auto opened = x11::Connection::open(display);
+  if (!opened) {
+    error_ = std::move(opened).error();
+    return;
+  }
+  impl_->connection = std::move(opened).value();
   impl_->dpy = impl_->connection->display();
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl_->dpy, &ev, &err, &major, &minor)) {

@@ -101,10 +101,9 @@ class HotkeysX11 : public ::testing::Test {
     drain_queue();
   }
   std::unique_ptr<kh::HotkeyManager> make() {
-    std::string err;
-    auto m = kh::create_hotkey_manager(err);
-    EXPECT_TRUE(m) << err;
-    return m;
+    auto m = kh::create_hotkey_manager();
+    EXPECT_TRUE(m) << m.error();
+    return m ? std::move(m).value() : nullptr;
   }
   kh::XTestKeyboard keyboard;
 };
@@ -129,7 +128,7 @@ TEST(HotkeyQueue, KeepsOrderAndTellsEmpty) {
 
 TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 100}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 100}));
   keyboard.press(ModifierFlags::alt(), Key::Digit4);
   auto held = pump_until(*m, presses_of(100, 1));
   EXPECT_EQ(held.presses(100), 1);
@@ -142,7 +141,7 @@ TEST_F(HotkeysX11, PressGivesPressThenReleaseAfterKeyIsUp) {
 
 TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 101}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 101}));
   keyboard.tap(ModifierFlags::empty(), Key::Digit5);
   keyboard.tap(ModifierFlags::control(), Key::Digit5);
   keyboard.tap(ModifierFlags::alt() | ModifierFlags::shift(), Key::Digit5);
@@ -153,7 +152,7 @@ TEST_F(HotkeysX11, KeyWithoutItsModifierOrWithAnotherIsNotTaken) {
 
 TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit2, 102}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit2, 102}));
   keyboard.press(ModifierFlags::alt(), Key::Digit2);
   auto held = pump_for(*m, 1500ms);  // well past the server's auto-repeat delay
   keyboard.release(ModifierFlags::alt(), Key::Digit2);
@@ -164,8 +163,8 @@ TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
 
 TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 103}));
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Numpad4, 104}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 103}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Numpad4, 104}));
   keyboard.tap(ModifierFlags::empty(), Key::Digit3);
   EXPECT_EQ(pump_until(*m, presses_of(103, 1)).presses(103), 1);
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
@@ -194,8 +193,8 @@ TEST_F(HotkeysX11, KeyReleasedElsewhereAfterAnOverlapPressesAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({alt, Key::Digit4, 4}));
-    ASSERT_FALSE(m->register_hotkey({alt, Key::Digit5, 5}));
+    ASSERT_TRUE(m->register_hotkey({alt, Key::Digit4, 4}));
+    ASSERT_TRUE(m->register_hotkey({alt, Key::Digit5, 5}));
     Collected got;
     auto keep = [&got](const Collected& more) { got.events.insert(got.events.end(), more.events.begin(), more.events.end()); };
     keyboard.press(alt, Key::Digit5);
@@ -273,8 +272,8 @@ TEST_F(HotkeysX11, ScrollLockMappedAsAModifierLosesNoPress) {
     std::optional<ScrollLockAsMod3> mapping;
     if (mapped_first) mapping.emplace();
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 400}));
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 401}));
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 400}));
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 401}));
     if (!mapped_first) {
       mapping.emplace();
       pump_for(*m, 300ms);  // the manager takes the change before the keys come
@@ -306,7 +305,7 @@ TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
   for (kh::KeyCode k : keys) {
     SCOPED_TRACE(kh::key_code_name(k));
     EXPECT_FALSE(keyboard.keycodes(k).empty());
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), k, id}));
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), k, id}));
     keyboard.tap(ModifierFlags::alt(), k);
     EXPECT_EQ(pump_until(*m, presses_of(id, 1)).presses(id), 1);
     ++id;
@@ -315,45 +314,45 @@ TEST_F(HotkeysX11, FunctionAndNumpadKeysHaveKeycodesAndWork) {
 
 TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
   auto other = make();  // its own connection: another X client
-  ASSERT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+  ASSERT_TRUE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   auto m = make();
-  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 65545});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
+  auto refused = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 65545});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
   // The failed attempt left the other client's grab in place.
   keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   auto c = pump_until(*other, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(65545), 0);
   // Other keys of the same manager still register.
-  EXPECT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 65546}));
+  EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 65546}));
 }
 
 TEST_F(HotkeysX11, SameCombinationTwiceInOneManagerIsReported) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
-  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+  auto refused = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("HotKey already registered: ", 0), 0u);
   keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   auto c = pump_until(*m, presses_of(1, 1));
   EXPECT_EQ(c.presses(1), 1);
   EXPECT_EQ(c.presses(2), 0);
-  EXPECT_FALSE(m->unregister_hotkey(1));
-  EXPECT_TRUE(m->unregister_hotkey(1)) << "a second unregistration has nothing to release";
+  EXPECT_TRUE(m->unregister_hotkey(1));
+  EXPECT_FALSE(m->unregister_hotkey(1)) << "a second unregistration has nothing to release";
 }
 
 TEST_F(HotkeysX11, UnregisterAndDestroyLeaveNoGrabBehind) {
   auto other = make();
   {
     auto m = make();
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
-    ASSERT_FALSE(m->unregister_hotkey(1));
-    EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 3}));
-    EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
+    ASSERT_TRUE(m->unregister_hotkey(1));
+    EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), Key::Digit4, 3}));
+    EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
   }
-  EXPECT_FALSE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
+  EXPECT_TRUE(other->register_hotkey({ModifierFlags::alt(), Key::Digit5, 4}));
 }
 
 // A display that names no server gives the system's text of the failed attempt; an unset one
@@ -372,10 +371,10 @@ TEST(HotkeysNoDisplay, NoDisplayIsAnErrorThatSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display ? c.display : "(unset)");
     if (c.display) setenv("DISPLAY", c.display, 1); else unsetenv("DISPLAY");
-    std::string err;
-    auto m = kh::create_hotkey_manager(err);
+    auto m = kh::create_hotkey_manager();
     if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
     EXPECT_FALSE(m);
+    const std::string err = m ? std::string() : m.error();
     EXPECT_EQ(err.rfind(c.starts, 0), 0u) << err;
     EXPECT_EQ(err.find("(os error ") != std::string::npos, c.os_error) << err;
   }
@@ -385,28 +384,28 @@ TEST(HotkeysNoDisplay, NoDisplayIsAnErrorThatSaysWhy) {
 TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
   kh::PrivateXServer server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb not available: " << server.error();
-  std::string err;
   std::unique_ptr<kh::HotkeyManager> m;
   {
     kh::test_support::DisplayOverride on(server.name());
-    m = kh::create_hotkey_manager(err);
+    auto made = kh::create_hotkey_manager();
+    ASSERT_TRUE(made) << made.error();
+    m = std::move(made).value();
   }
-  ASSERT_TRUE(m) << err;
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   server.kill(SIGTERM);  // a clean shutdown, which removes its lock file
   for (int i = 0; i < 50 && m->connected(); ++i) {
     m->pump();
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(m->connected());
-  EXPECT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
+  EXPECT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 2}));
   m.reset();  // closing a dead connection is safe as well
 }
 
 // A manager made on another display than $DISPLAY.
-std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::string& err) {
+kestrune::base::Result<std::unique_ptr<kh::HotkeyManager>, std::string> make_on(const std::string& display) {
   kh::test_support::DisplayOverride on(display);
-  return kh::create_hotkey_manager(err);
+  return kh::create_hotkey_manager();
 }
 
 // Whether the server is killed under a held key or with every key up, cleanly or not: the
@@ -425,10 +424,10 @@ TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
     SCOPED_TRACE(c.name);
     kh::PrivateXServer server;
     if (!server.ok()) GTEST_SKIP() << server.error();
-    std::string err;
-    auto m = make_on(server.name(), err);
-    ASSERT_TRUE(m) << err;
-    ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 7}));
+    auto made = make_on(server.name());
+    ASSERT_TRUE(made) << made.error();
+    auto m = std::move(made).value();
+    ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 7}));
     kh::XTestKeyboard keyboard(server.name().c_str());
     ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     while (kh::try_recv_hotkey_event()) {
@@ -457,7 +456,7 @@ std::size_t thread_count() {
 TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
   const std::size_t before = thread_count();
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 301}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 301}));
   keyboard.press(ModifierFlags::alt(), Key::Digit5);
   ASSERT_EQ(pump_until(*m, presses_of(301, 1)).presses(301), 1);
   EXPECT_GT(thread_count(), before) << "a watcher runs while the key is down";
@@ -469,7 +468,7 @@ TEST_F(HotkeysX11, DestroyingTheManagerWithAKeyDownLeavesNoThreadBehind) {
 // The waiting loop of a hotkey thread: wait() returns for a press, and for the stop signal.
 TEST_F(HotkeysX11, WaitReturnsForAPressAndForTheStopSignal) {
   auto m = make();
-  ASSERT_FALSE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 300}));
+  ASSERT_TRUE(m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 300}));
   kh::StopSignal stop;
   EXPECT_FALSE(stop.notified());
   std::mutex mutex;
@@ -512,12 +511,12 @@ int toolkit_handler(Display*, XErrorEvent*) {
 // one; the facility still sees its errors and leaves other connections' errors to the toolkit.
 TEST_F(HotkeysX11, ErrorHandlerSwappedByAToolkitIsChained) {
   auto holder = make();
-  ASSERT_FALSE(holder->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
+  ASSERT_TRUE(holder->register_hotkey({ModifierFlags::alt(), Key::Digit4, 1}));
   auto m = make();
   XErrorHandler before = XSetErrorHandler(&toolkit_handler);
-  auto err = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("HotKey already registered: ", 0), 0u);
+  auto refused = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("HotKey already registered: ", 0), 0u);
   EXPECT_EQ(g_toolkit_errors, 0);
 
   // A plain client of the toolkit's: its BadAccess goes to the toolkit's handler.

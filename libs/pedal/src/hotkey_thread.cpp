@@ -146,16 +146,16 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
   } ended{*args.run};
 
   const std::string platform = core::kPlatformName;
-  std::string error;
-  std::unique_ptr<kh::HotkeyManager> manager = kh::create_hotkey_manager(error);
-  if (!manager) {
-    hotkey_log(platform + " 热键线程：无法创建管理器: " + error);
-    args.run->mark_ended("无法连接显示服务器: " + error);
+  auto made = kh::create_hotkey_manager();
+  if (!made) {
+    hotkey_log(platform + " 热键线程：无法创建管理器: " + made.error());
+    args.run->mark_ended("无法连接显示服务器: " + made.error());
     return;
   }
+  std::unique_ptr<kh::HotkeyManager> manager = std::move(made).value();
   for (const HotkeyBinding& b : args.bindings) {
-    if (auto err = manager->register_hotkey({b.modifiers, b.key_code, b.hotkey_id})) {
-      hotkey_log(std::string("注册") + b.label + "热键失败: " + *err);
+    if (auto registered = manager->register_hotkey({b.modifiers, b.key_code, b.hotkey_id}); !registered) {
+      hotkey_log(std::string("注册") + b.label + "热键失败: " + registered.error());
     }
   }
   hotkey_log(platform + " 踩钉热键线程已启动（独立消息循环）");

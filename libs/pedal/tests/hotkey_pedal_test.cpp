@@ -176,9 +176,8 @@ TEST_F(Pedal, KeyHeldByAnotherProcessIsLoggedAndTheOthersWork) {
   if (pid == 0) {
     close(to_child[1]);
     close(from_child[0]);
-    std::string err;
-    auto m = kh::create_hotkey_manager(err);
-    char ok = (m && !m->register_hotkey({ModifierFlags::alt(), Key::Digit5, 1})) ? 'y' : 'n';
+    auto m = kh::create_hotkey_manager();
+    char ok = (m && m.value()->register_hotkey({ModifierFlags::alt(), Key::Digit5, 1})) ? 'y' : 'n';
     (void)!::write(from_child[1], &ok, 1);
     char c;
     (void)!::read(to_child[0], &c, 1);  // hold the key until the parent lets go
@@ -206,13 +205,12 @@ TEST_F(Pedal, KeyHeldByAnotherProcessIsLoggedAndTheOthersWork) {
 
 TEST_F(Pedal, StopAndRestartLeaveNoGrabBehind) {
   auto others_can_grab = [] {
-    std::string err;
-    auto other = kh::create_hotkey_manager(err);
+    auto other = kh::create_hotkey_manager();
     if (!other) return false;
     bool all = true;
     std::uint32_t id = 1;
     for (Key k : {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3}) {
-      all = all && !other->register_hotkey({ModifierFlags::alt(), k, id++});
+      all = all && other.value()->register_hotkey({ModifierFlags::alt(), k, id++}).ok();
     }
     return all;
   };

@@ -10,9 +10,9 @@
 // blocks on a dead connection.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "kestrune/base/result.hpp"
 #include "kestrune/hotkeys/hotkey.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
 
@@ -27,13 +27,13 @@ class HotkeyManager {
  public:
   virtual ~HotkeyManager() = default;
 
-  // Grabs the combination system-wide. Nothing on success, else the error text; a combination
-  // that another client (or this manager) already holds gives "HotKey already registered: "
+  // Grabs the combination system-wide, or fails with the error text; a combination that
+  // another client (or this manager) already holds gives "HotKey already registered: "
   // followed by debug_hotkey().
-  virtual std::optional<std::string> register_hotkey(const HotKey& hotkey) = 0;
+  virtual base::Result<void, std::string> register_hotkey(const HotKey& hotkey) = 0;
 
   // Releases the registration with this id; an error text when there is none.
-  virtual std::optional<std::string> unregister_hotkey(std::uint32_t id) = 0;
+  virtual base::Result<void, std::string> unregister_hotkey(std::uint32_t id) = 0;
 
   // Handles every pending window-system event and returns; never blocks. Leaves nothing
   // buffered that wait() would not see.
@@ -47,8 +47,8 @@ class HotkeyManager {
   virtual bool connected() const = 0;
 };
 
-// A manager with its own connection to the display and a window of its own, or nullptr with
-// the reason in `error`.
-std::unique_ptr<HotkeyManager> create_hotkey_manager(std::string& error);
+// A manager with its own connection to the display and a window of its own, or the reason why
+// there is none.
+base::Result<std::unique_ptr<HotkeyManager>, std::string> create_hotkey_manager();
 
 }  // namespace kestrune::hotkeys
