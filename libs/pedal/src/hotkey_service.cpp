@@ -38,7 +38,7 @@ bool is_option(const std::string& s) {
 }
 
 // The configuration of P, adopted from an older place or created with the defaults.
-TextResult<HotkeyConfig> obtain_config(const fs::path& p) {
+core::Result<HotkeyConfig> obtain_config(const fs::path& p) {
   HotkeyConfig cfg;
   if (exists_as_file(p)) {
     auto loaded = load_hotkey_config(p);
@@ -61,11 +61,11 @@ TextResult<HotkeyConfig> obtain_config(const fs::path& p) {
     } else {
       cfg = default_hotkey_config();
     }
-    if (auto saved = save_hotkey_config(p, cfg); !saved) return TextResult<HotkeyConfig>::failure(saved.error());
+    if (auto saved = save_hotkey_config(p, cfg); !saved) return std::move(saved).error();
   }
   if (is_option(cfg.modifier)) {
     cfg.modifier = "alt";
-    if (auto saved = save_hotkey_config(p, cfg); !saved) return TextResult<HotkeyConfig>::failure(saved.error());
+    if (auto saved = save_hotkey_config(p, cfg); !saved) return std::move(saved).error();
   }
   return cfg;
 }
@@ -160,7 +160,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   if (auto obtained = obtain_config(p)) {
     cfg = std::move(obtained).value();
   } else {
-    std::fprintf(stderr, "热键配置加载失败: %s\n", obtained.error().c_str());
+    std::fprintf(stderr, "热键配置加载失败: %s\n", obtained.error().message().c_str());
     cfg = default_hotkey_config();
   }
 
@@ -191,7 +191,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     auto key = parse_key(*s.name);
     if (!key) {
       callback.reset();
-      return not_running(key.error());
+      return not_running(key.error().message());
     }
     bindings.push_back({s.label, mods, hotkey_id(mods, key.value()), key.value()});
   }
@@ -212,10 +212,9 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   args.play_id = bindings[2].hotkey_id;
   args.stop_id = bindings[3].hotkey_id;
 
-  std::string spawn_error;
-  std::optional<HotkeyThreadHandle> thread = spawn_hotkey_thread(std::move(args), spawn_error);
+  auto thread = spawn_hotkey_thread(std::move(args));
   if (!thread) {
-    return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + spawn_error);
+    return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + thread.error().message());
   }
 
   {
@@ -226,7 +225,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     service.stop_flag = std::move(stop_flag);
     service.stop_signal = std::move(stop_signal);
     service.run = run;
-    service.thread = std::move(thread);
+    service.thread.emplace(std::move(thread).value());
     slot.service.emplace(std::move(service));
     slot.latest_run = std::move(run);
   }

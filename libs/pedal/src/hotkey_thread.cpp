@@ -118,7 +118,7 @@ int HotkeyThreadHandle::join() {
   return pthread_join(thread_, nullptr);
 }
 
-std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std::string& error) {
+core::Result<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kHotkeyThreadStack);
@@ -128,8 +128,7 @@ std::optional<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args, std
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete owned;
-    error = os_error_text(rc);
-    return std::nullopt;
+    return core::CoreError::internal(os_error_text(rc));
   }
   return HotkeyThreadHandle(thread);
 }
