@@ -327,9 +327,10 @@ int main(int argc, char** argv) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
     handle.run_on_main([&handle, body, p] {
-      kestrune::shell::testing::run_script(handle, "main", body, [p](kestrune::shell::Outcome<std::string> r) {
-        p->set_value(r.ok() ? r.value() : "null");
-      });
+      kestrune::shell::testing::run_script(handle, "main", body,
+                                           [p](kestrune::base::Result<std::string, std::string> r) {
+                                             p->set_value(r.ok() ? r.value() : "null");
+                                           });
     });
     if (f.wait_for(20s) != std::future_status::ready) return std::string("null");
     return f.get();

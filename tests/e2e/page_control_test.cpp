@@ -78,9 +78,10 @@ class Page : public ::testing::Test {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
     handle_.run_on_main([this, body, p] {
-      shell::testing::run_script(handle_, "main", body, [p](shell::Outcome<std::string> r) {
-        p->set_value(r.ok() ? r.value() : "ERROR " + r.error());
-      });
+      shell::testing::run_script(handle_, "main", body,
+                                 [p](kestrune::base::Result<std::string, std::string> r) {
+                                   p->set_value(r.ok() ? r.value() : "ERROR " + r.error());
+                                 });
     });
     if (f.wait_for(10s) != std::future_status::ready) return "TIMEOUT";
     return f.get();

@@ -592,10 +592,11 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
-Outcome<std::string> Invocation::string_arg(std::string_view key) const {
+base::Result<std::string, std::string> Invocation::string_arg(std::string_view key) const {
   std::string k(key);
   auto fail = [&](const std::string& reason) {
-    return Outcome<std::string>::failure("invalid args `" + k + "` for command `" + command + "`: " + reason);
+    return base::Result<std::string, std::string>::failure("invalid args `" + k + "` for command `" +
+                                                           command + "`: " + reason);
   };
   if (bytes_payload) {
     return fail("command " + command + " expected a value for key " + k + " but the IPC call used a bytes payload");
@@ -644,9 +645,10 @@ std::shared_ptr<const void> AppHandle::state_erased(std::type_index type) const 
   return it == core_->states.end() ? nullptr : it->second;
 }
 
-Outcome<std::filesystem::path> AppHandle::app_data_dir() const {
+base::Result<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
+  using R = base::Result<std::filesystem::path, std::string>;
   if (!core_ || core_->manifest.identifier.empty()) {
-    return Outcome<std::filesystem::path>::failure("the application has no identifier");
+    return R::failure("the application has no identifier");
   }
   std::filesystem::path base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -654,7 +656,7 @@ Outcome<std::filesystem::path> AppHandle::app_data_dir() const {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return Outcome<std::filesystem::path>::failure("no home directory: HOME is not set");
+    if (!home || !*home) return R::failure("no home directory: HOME is not set");
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / core_->manifest.identifier;
@@ -723,17 +725,18 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
-Outcome<std::unique_ptr<App>> Builder::build(AppManifest manifest) {
+base::Result<std::unique_ptr<App>, std::string> Builder::build(AppManifest manifest) {
+  using R = base::Result<std::unique_ptr<App>, std::string>;
   static bool toolkit_ready = false;
   if (!toolkit_ready) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) {
-      return Outcome<std::unique_ptr<App>>::failure("cannot start the window system: no display (DISPLAY is not set)");
+      return R::failure("cannot start the window system: no display (DISPLAY is not set)");
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-      return Outcome<std::unique_ptr<App>>::failure(std::string("cannot start the window system: cannot open display ") +
-                                                    (display ? display : wayland));
+      return R::failure(std::string("cannot start the window system: cannot open display ") +
+                        (display ? display : wayland));
     }
     toolkit_ready = true;
   }
@@ -757,7 +760,7 @@ Outcome<std::unique_ptr<App>> Builder::build(AppManifest manifest) {
     webkit_web_context_set_automation_allowed(core->context, TRUE);
     g_signal_connect(core->context, "automation-started", G_CALLBACK(on_automation_started), core.get());
   }
-  return Outcome<std::unique_ptr<App>>(std::make_unique<App>(std::move(core)));
+  return R(std::make_unique<App>(std::move(core)));
 }
 
 }  // namespace kestrune::shell

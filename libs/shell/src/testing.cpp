@@ -13,27 +13,27 @@ namespace {
 
 struct SnapshotJob {
   std::filesystem::path png;
-  std::function<void(std::optional<std::string>)> done;
+  std::function<void(base::Result<void, std::string>)> done;
 };
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  std::optional<std::string> failure;
+  base::Result<void, std::string> saved;
   if (!surface) {
-    failure = std::string("snapshot failed: ") + (error ? error->message : "unknown error");
+    saved = std::string("snapshot failed: ") + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
   } else {
     cairo_status_t st = cairo_surface_write_to_png(surface, job->png.c_str());
-    if (st != CAIRO_STATUS_SUCCESS) failure = std::string("cannot write PNG: ") + cairo_status_to_string(st);
+    if (st != CAIRO_STATUS_SUCCESS) saved = std::string("cannot write PNG: ") + cairo_status_to_string(st);
     cairo_surface_destroy(surface);
   }
-  if (job->done) job->done(std::move(failure));
+  if (job->done) job->done(std::move(saved));
 }
 
 struct ScriptJob {
-  std::function<void(Outcome<std::string>)> done;
+  std::function<void(base::Result<std::string, std::string>)> done;
 };
 
 void on_script(GObject* source, GAsyncResult* result, gpointer data) {
@@ -43,7 +43,7 @@ void on_script(GObject* source, GAsyncResult* result, gpointer data) {
   if (!value) {
     std::string text = error ? error->message : "script failed";
     if (error) g_error_free(error);
-    job->done(Outcome<std::string>::failure(std::move(text)));
+    job->done(base::Result<std::string, std::string>::failure(std::move(text)));
     return;
   }
   std::string json = "null";
@@ -54,13 +54,13 @@ void on_script(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   g_object_unref(value);
-  job->done(Outcome<std::string>(std::move(json)));
+  job->done(base::Result<std::string, std::string>(std::move(json)));
 }
 
 }  // namespace
 
 void save_snapshot(const AppHandle& app, std::string_view window, std::filesystem::path png,
-                   std::function<void(std::optional<std::string> error)> done) {
+                   std::function<void(base::Result<void, std::string>)> done) {
   auto core = app.core();
   if (!core) {
     if (done) done(std::string("no application"));
@@ -80,10 +80,10 @@ void save_snapshot(const AppHandle& app, std::string_view window, std::filesyste
 }
 
 void run_script(const AppHandle& app, std::string_view window, std::string body,
-                std::function<void(Outcome<std::string>)> done) {
+                std::function<void(base::Result<std::string, std::string>)> done) {
   auto core = app.core();
   if (!core) {
-    done(Outcome<std::string>::failure("no application"));
+    done(base::Result<std::string, std::string>::failure("no application"));
     return;
   }
   std::weak_ptr<detail::AppCore> weak = core;
@@ -91,7 +91,7 @@ void run_script(const AppHandle& app, std::string_view window, std::string body,
     auto c = weak.lock();
     detail::Window* w = c ? c->find_window(label) : nullptr;
     if (!w) {
-      done(Outcome<std::string>::failure("no window " + label));
+      done(base::Result<std::string, std::string>::failure("no window " + label));
       return;
     }
     webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

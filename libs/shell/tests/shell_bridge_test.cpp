@@ -167,14 +167,14 @@ TEST(ShellBridge, PageCallsCommandsListensToEventsAndIsConfined) {
           testing::run_script(app, "main",
                               "location.href = 'https://example.com/'; "
                               "await new Promise((r) => setTimeout(r, 500)); return location.href;",
-                              [&, app](Outcome<std::string> r) {
+                              [&, app](base::Result<std::string, std::string> r) {
                                 nav_result = r ? r.value() : "failed: " + r.error();
                                 nav_uri = testing::current_uri(app, "main");
                                 testing::run_script(app, "main", "return window.open('https://example.com/') === null;",
-                                                    [&, app](Outcome<std::string> p) {
+                                                    [&, app](base::Result<std::string, std::string> p) {
                                                       popup_result = p ? p.value() : p.error();
-                                                      testing::save_snapshot(app, "main", png, [&, app](auto err) {
-                                                        snapshot_error = err ? *err : "";
+                                                      testing::save_snapshot(app, "main", png, [&, app](auto saved) {
+                                                        snapshot_error = saved ? "" : saved.error();
                                                         app.exit(0);
                                                       });
                                                     });

@@ -54,10 +54,13 @@ bool spin_until(F cond, int ms = 15000) {
   return true;
 }
 
+// A folder, none (cancelled), or how the worker failed.
+using Picked = base::Result<std::optional<std::filesystem::path>, std::string>;
+
 // The folder pick the desktop's asynchronous command makes: a task waits on a blocking
 // worker, which waits for the dialog's one answer.
-std::future<Outcome<std::optional<std::filesystem::path>>> pick_in_task(std::shared_ptr<DialogPlugin> dialog) {
-  auto done = std::make_shared<std::promise<Outcome<std::optional<std::filesystem::path>>>>();
+std::future<Picked> pick_in_task(std::shared_ptr<DialogPlugin> dialog) {
+  auto done = std::make_shared<std::promise<Picked>>();
   auto result = done->get_future();
   async_runtime().spawn([dialog, done] {
     auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
@@ -109,7 +112,7 @@ TEST(ShellWindows, EventsReachEveryListeningPageAndTheDialogAnswersOnce) {
   ASSERT_TRUE(built.ok()) << built.error();
   auto app = std::move(built).value();
 
-  std::optional<Outcome<std::optional<std::filesystem::path>>> chosen, cancelled;
+  std::optional<Picked> chosen, cancelled;
   std::string dialog_title, ping;
   std::filesystem::path folder = test::artifacts_dir();
   bool steps_done = false;
@@ -127,7 +130,7 @@ TEST(ShellWindows, EventsReachEveryListeningPageAndTheDialogAnswersOnce) {
     // The loop stays free while the dialog is open.
     bool pinged = false;
     testing::run_script(handle, "main", "return await window.__KESTRUNE__.core.invoke('ping');",
-                        [&](Outcome<std::string> r) {
+                        [&](base::Result<std::string, std::string> r) {
                           ping = r ? r.value() : r.error();
                           pinged = true;
                         });

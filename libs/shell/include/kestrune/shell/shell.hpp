@@ -3,7 +3,6 @@
 // the command bridge from page script to native commands, events to the page, and the
 // managed state handed to commands. The interface names no toolkit; the backend lives in
 // src/ (GTK 3 + WebKitGTK 4.1 today).
-#include <cassert>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,32 +11,12 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "kestrune/base/result.hpp"
 #include "kestrune/shell/app_manifest.hpp"
 
 namespace kestrune::shell {
-
-// A value or an error text.
-template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static Outcome failure(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  const std::string& error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class U>
-  Outcome(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
-  std::variant<T, std::string> v_;
-};
 
 namespace detail {
 struct AppCore;
@@ -96,8 +75,9 @@ class AppHandle {
     return std::static_pointer_cast<const T>(state_erased(std::type_index(typeid(T))));
   }
 
-  // $XDG_DATA_HOME (default ~/.local/share) joined with the manifest's identifier.
-  Outcome<std::filesystem::path> app_data_dir() const;
+  // $XDG_DATA_HOME (default ~/.local/share) joined with the manifest's identifier, or the text
+  // of why there is none.
+  base::Result<std::filesystem::path, std::string> app_data_dir() const;
   const AppManifest& manifest() const;
 
   // Runs fn on the main thread (at once when called there).
@@ -135,7 +115,7 @@ struct Invocation {
 
   // The text value of a key of the arguments, or the failure text
   // "invalid args `{key}` for command `{command}`: {reason}".
-  Outcome<std::string> string_arg(std::string_view key) const;
+  base::Result<std::string, std::string> string_arg(std::string_view key) const;
   // Text for a command whose managed state of the given argument is missing.
   std::string state_not_managed(std::string_view argument) const;
 };
@@ -178,7 +158,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
   // Fails with a text when the window system cannot be started (no display, toolkit init).
-  Outcome<std::unique_ptr<App>> build(AppManifest manifest);
+  base::Result<std::unique_ptr<App>, std::string> build(AppManifest manifest);
 
  private:
   std::vector<std::shared_ptr<Plugin>> plugins_;

@@ -26,11 +26,12 @@ class JoinHandle {
  public:
   explicit JoinHandle(std::future<T> f) : f_(std::move(f)) {}
   // Waits without a time limit.
-  Outcome<T> join() {
+  base::Result<T, std::string> join() {
+    using R = base::Result<T, std::string>;
     try {
-      return Outcome<T>(f_.get());
+      return R(f_.get());
     } catch (...) {
-      return Outcome<T>::failure(detail::describe_failure(std::current_exception()));
+      return R::failure(detail::describe_failure(std::current_exception()));
     }
   }
 
