@@ -318,7 +318,8 @@ TEST_F(HotkeysX11, CombinationHeldByAnotherClientIsReported) {
   auto m = make();
   auto refused = m->register_hotkey({ModifierFlags::alt(), Key::Digit4, 65545});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
+  EXPECT_EQ(refused.error(),
+            "HotKey already registered: HotKey { mods: Modifiers(ALT), key: Digit4, id: 65545 }");
   // The failed attempt left the other client's grab in place.
   keyboard.tap(ModifierFlags::alt(), Key::Digit4);
   auto c = pump_until(*other, presses_of(1, 1));
