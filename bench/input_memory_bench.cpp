@@ -43,7 +43,7 @@ int child(const std::string& reader, const fs::path& path) {
     outcome = r ? "read" : r.error().message();
   } else if (reader == "hotkey_config") {
     auto r = kestrune::pedal::load_hotkey_config(path);
-    outcome = r ? "read" : "热键配置加载失败: " + r.error().message();
+    outcome = r ? "read" : "热键配置加载失败: " + r.error();
   } else {
     return 2;
   }

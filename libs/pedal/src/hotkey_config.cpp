@@ -67,19 +67,19 @@ bool read_field(HotkeyConfig& cfg, std::size_t index, const json::Value& v, json
 
 HotkeyConfig default_hotkey_config() { return HotkeyConfig{}; }
 
-core::Result<HotkeyConfig> load_hotkey_config(const std::filesystem::path& path) {
-  using core::CoreError;
+base::Result<HotkeyConfig, std::string> load_hotkey_config(const std::filesystem::path& path) {
+  using R = base::Result<HotkeyConfig, std::string>;
   std::string bytes;
   // The file is a few hundred bytes; anything far larger is not ours and is not read whole.
   constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
   if (auto ec = core::read_file(path, bytes, kMaxBytes)) {
-    if (ec == std::errc::file_too_large) return CoreError::io("the file is larger than the limit of 1 MiB");
-    return CoreError::io(os_error(ec));
+    if (ec == std::errc::file_too_large) return R::failure("the file is larger than the limit of 1 MiB");
+    return R::failure(os_error(ec));
   }
-  if (!core::is_valid_utf8(bytes)) return CoreError::io("stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
   json::Value root;
   json::Error err;
-  if (!json::parse(bytes, root, err)) return CoreError::internal(err.text());
+  if (!json::parse(bytes, root, err)) return R::failure(err.text());
 
   HotkeyConfig cfg;
   bool set[kFieldCount] = {};
@@ -91,24 +91,23 @@ core::Result<HotkeyConfig> load_hotkey_config(const std::filesystem::path& path)
       }
       if (index == kFieldCount) continue;  // unknown keys are skipped
       if (set[index]) {
-        return CoreError::internal(
-            json::Error{std::string("duplicate field `") + kFieldNames[index] + "`", value.begin}.text());
+        return R::failure(json::Error{std::string("duplicate field `") + kFieldNames[index] + "`", value.begin}.text());
       }
-      if (!read_field(cfg, index, value, err)) return CoreError::internal(err.text());
+      if (!read_field(cfg, index, value, err)) return R::failure(err.text());
       set[index] = true;
     }
   } else if (root.is_array()) {
     if (root.items.size() > kFieldCount) {
-      return CoreError::internal(json::Error{"invalid length " + std::to_string(root.items.size()) +
-                                                 ", expected struct HotkeyConfig with 10 elements",
-                                             root.items[kFieldCount].begin}
-                                     .text());
+      return R::failure(json::Error{"invalid length " + std::to_string(root.items.size()) +
+                                        ", expected struct HotkeyConfig with 10 elements",
+                                    root.items[kFieldCount].begin}
+                            .text());
     }
     for (std::size_t i = 0; i < root.items.size(); ++i) {
-      if (!read_field(cfg, i, root.items[i], err)) return CoreError::internal(err.text());
+      if (!read_field(cfg, i, root.items[i], err)) return R::failure(err.text());
     }
   } else {
-    return CoreError::internal(json::type_error(root, "struct HotkeyConfig").text());
+    return R::failure(json::type_error(root, "struct HotkeyConfig").text());
   }
   return cfg;
 }
@@ -145,14 +144,15 @@ std::string format_hotkey_config(const HotkeyConfig& c) {
   return out;
 }
 
-core::Result<void> save_hotkey_config(const std::filesystem::path& path, const HotkeyConfig& config) {
+base::Result<void, std::string> save_hotkey_config(const std::filesystem::path& path,
+                                                   const HotkeyConfig& config) {
   if (path.has_parent_path()) {
-    if (auto ec = core::create_folders(path.parent_path())) return core::CoreError::io(os_error(ec));
+    if (auto ec = core::create_folders(path.parent_path())) return os_error(ec);
   }
   // Written beside the target and renamed over it, so that a failed save never leaves the
   // file empty or half written.
   if (auto ec = core::write_file_atomic(path, format_hotkey_config(config))) {
-    return core::CoreError::io(os_error(ec));
+    return os_error(ec);
   }
   return {};
 }

@@ -39,12 +39,12 @@ const ModifierName* find_modifier(const std::string& lowered) {
 
 }  // namespace
 
-core::Result<KeyCode> parse_key(std::string_view name) {
+base::Result<KeyCode, std::string> parse_key(std::string_view name) {
   const std::string key = core::to_lower_unicode(core::trim_white_space(name));
   for (const auto& k : kKeyNames) {
     if (key == k.name) return k.key;
   }
-  return core::CoreError::internal("不支持的键: " + key);
+  return "不支持的键: " + key;
 }
 
 ModifierFlags modifier_flags(bool require_modifier, std::string_view modifier) {

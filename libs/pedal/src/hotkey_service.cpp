@@ -38,7 +38,7 @@ bool is_option(const std::string& s) {
 }
 
 // The configuration of P, adopted from an older place or created with the defaults.
-core::Result<HotkeyConfig> obtain_config(const fs::path& p) {
+base::Result<HotkeyConfig, std::string> obtain_config(const fs::path& p) {
   HotkeyConfig cfg;
   if (exists_as_file(p)) {
     auto loaded = load_hotkey_config(p);
@@ -160,7 +160,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   if (auto obtained = obtain_config(p)) {
     cfg = std::move(obtained).value();
   } else {
-    std::fprintf(stderr, "热键配置加载失败: %s\n", obtained.error().message().c_str());
+    std::fprintf(stderr, "热键配置加载失败: %s\n", obtained.error().c_str());
     cfg = default_hotkey_config();
   }
 
@@ -191,7 +191,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     auto key = parse_key(*s.name);
     if (!key) {
       callback.reset();
-      return not_running(key.error().message());
+      return not_running(key.error());
     }
     bindings.push_back({s.label, mods, hotkey_id(mods, key.value()), key.value()});
   }
@@ -214,7 +214,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
 
   auto thread = spawn_hotkey_thread(std::move(args));
   if (!thread) {
-    return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + thread.error().message());
+    return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + thread.error());
   }
 
   {

@@ -118,7 +118,7 @@ int HotkeyThreadHandle::join() {
   return pthread_join(thread_, nullptr);
 }
 
-core::Result<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args) {
+base::Result<HotkeyThreadHandle, std::string> spawn_hotkey_thread(HotkeyThreadArgs args) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kHotkeyThreadStack);
@@ -128,7 +128,7 @@ core::Result<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete owned;
-    return core::CoreError::internal(os_error_text(rc));
+    return os_error_text(rc);
   }
   return HotkeyThreadHandle(thread);
 }

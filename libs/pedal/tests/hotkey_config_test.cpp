@@ -57,7 +57,7 @@ const char* kDefaultFile =
 
 class HotkeyConfigFile : public ::testing::Test {
  protected:
-  kestrune::core::Result<HotkeyConfig> load_text(const std::string& text) {
+  kestrune::base::Result<HotkeyConfig, std::string> load_text(const std::string& text) {
     write(dir.path() / "c.json", text);
     return load_hotkey_config(dir.path() / "c.json");
   }
@@ -71,7 +71,7 @@ TEST_F(HotkeyConfigFile, DefaultsAreWrittenAsTwelveLinesOf211Bytes) {
   EXPECT_EQ(text, kDefaultFile);
   EXPECT_EQ(text.size(), 211u);
   auto loaded = load_hotkey_config(p);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded.value(), default_hotkey_config());
 }
 
@@ -108,7 +108,7 @@ TEST_F(HotkeyConfigFile, AcceptedFilesAndWhatTheyGive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = load_text(c.text);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), c.expected);
   }
 }
@@ -146,11 +146,11 @@ TEST_F(HotkeyConfigFile, RejectedFilesNameTheFaultAndWhereReadingStopped) {
     SCOPED_TRACE(c.text);
     auto r = load_text(c.text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find(c.must_contain), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().find(c.must_contain), std::string::npos) << r.error();
   }
   auto dup = load_text("{\"debug\": false,\n \"debug\": false}");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().message().find("line 2"), std::string::npos) << dup.error().message();
+  EXPECT_NE(dup.error().find("line 2"), std::string::npos) << dup.error();
 }
 
 TEST_F(HotkeyConfigFile, TextsAreEscapedOnlyWhereJsonNeedsItAndRoundTrip) {
@@ -169,18 +169,18 @@ TEST_F(HotkeyConfigFile, TextsAreEscapedOnlyWhereJsonNeedsItAndRoundTrip) {
   EXPECT_NE(text.find("\"debounce_ms\": 0,"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   auto back = load_hotkey_config(p);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back.value(), c);
 }
 
 TEST_F(HotkeyConfigFile, FileSystemFailuresGiveTheSystemText) {
   auto missing = load_hotkey_config(dir.path() / "none.json");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 
   auto folder = load_hotkey_config(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().message().find("os error"), std::string::npos) << folder.error().message();
+  EXPECT_NE(folder.error().find("os error"), std::string::npos) << folder.error();
 
   const fs::path nested = dir.path() / "a" / "b" / "config.hotkey.json";
   ASSERT_TRUE(save_hotkey_config(nested, default_hotkey_config()));
@@ -189,7 +189,7 @@ TEST_F(HotkeyConfigFile, FileSystemFailuresGiveTheSystemText) {
   write(dir.path() / "plain", "x");
   auto blocked = save_hotkey_config(dir.path() / "plain" / "config.hotkey.json", default_hotkey_config());
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().message().find("os error"), std::string::npos) << blocked.error().message();
+  EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
   EXPECT_EQ(read(dir.path() / "plain"), "x");
 }
 
@@ -208,11 +208,11 @@ TEST_F(HotkeyConfigFile, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWhole
   ASSERT_GT(size, 20'000'000u);
   auto r = load_hotkey_config(big);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "the file is larger than the limit of 1 MiB");
+  EXPECT_EQ(r.error(), "the file is larger than the limit of 1 MiB");
   // A stream without an end or a size is not read at all.
   auto endless = load_hotkey_config("/dev/zero");
   ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message(), "不是普通文件");
+  EXPECT_EQ(endless.error(), "不是普通文件");
   EXPECT_EQ(fs::file_size(big), size) << "the file is left as it was";
 }
 
@@ -249,10 +249,10 @@ TEST_F(HotkeyConfigFile, FifoOrDeviceAtThePathIsNeitherReadNorReplaced) {
     for (const fs::path& p : {link, node.path}) {
       auto loaded = load_hotkey_config(p);
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), "不是普通文件");
+      EXPECT_EQ(loaded.error(), "不是普通文件");
       auto saved = save_hotkey_config(p, default_hotkey_config());
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().message(), "不是普通文件");
+      EXPECT_EQ(saved.error(), "不是普通文件");
     }
     struct stat after {};
     ASSERT_EQ(::lstat(node.path.c_str(), &after), 0);

@@ -18,7 +18,7 @@ TEST(HotkeyKeys, AcceptedNamesAfterTrimmingAndLowerCasing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = parse_key(c.name);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), c.key);
   }
   EXPECT_EQ(static_cast<unsigned>(parse_key("4").value()), 9u);
@@ -41,7 +41,7 @@ TEST(HotkeyKeys, RejectedNamesShowTheTrimmedLowerCasedText) {
     SCOPED_TRACE(c.name);
     auto r = parse_key(c.name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrune/core/error.hpp"
+#include "kestrune/base/result.hpp"
 
 namespace kestrune::pedal {
 
@@ -25,13 +25,13 @@ struct HotkeyConfig {
 };
 
 // Reads the file with the strict JSON reader. Missing keys take their defaults; unknown keys are
-// skipped. The error's message is the file system's text (kind Io) or the reader's, with line
-// and column (kind Internal).
-core::Result<HotkeyConfig> load_hotkey_config(const std::filesystem::path& path);
+// skipped. The error text is the file system's message or the reader's, with line and column.
+base::Result<HotkeyConfig, std::string> load_hotkey_config(const std::filesystem::path& path);
 
-// Creates the file's folder and writes the record, pretty-printed with a 2-space indent; an Io
-// error with the file system's text otherwise.
-core::Result<void> save_hotkey_config(const std::filesystem::path& path, const HotkeyConfig& config);
+// Creates the file's folder and writes the record, pretty-printed with a 2-space indent, or
+// fails with the file system's message.
+base::Result<void, std::string> save_hotkey_config(const std::filesystem::path& path,
+                                                   const HotkeyConfig& config);
 
 HotkeyConfig default_hotkey_config();
 

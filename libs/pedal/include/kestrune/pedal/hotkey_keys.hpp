@@ -13,9 +13,9 @@ namespace kestrune::pedal {
 using KeyCode = kestrune::hotkeys::KeyCode;
 using ModifierFlags = kestrune::hotkeys::ModifierFlags;
 
-// "0"-"9", "kp4", "kp5", "f13"-"f16" after Unicode trimming and lower-casing; otherwise an
-// Internal error "不支持的键: {}" with the trimmed, lower-cased name.
-core::Result<KeyCode> parse_key(std::string_view name);
+// "0"-"9", "kp4", "kp5", "f13"-"f16" after Unicode trimming and lower-casing; otherwise
+// "不支持的键: {}" with the trimmed, lower-cased name.
+base::Result<KeyCode, std::string> parse_key(std::string_view name);
 
 // The empty set when no modifier is required, else the configured modifier (Alt for any text
 // that names none).

@@ -20,7 +20,7 @@
 #include "kestrune/pedal/hotkey_action.hpp"
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
-#include "kestrune/core/error.hpp"
+#include "kestrune/base/result.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
 
 namespace kestrune::pedal {
@@ -130,9 +130,9 @@ class HotkeyThreadHandle {
   bool joinable_ = true;
 };
 
-// Starts "kestrune-hotkey" with a 2 MiB stack on the arguments, or fails with an Internal
-// error "{} (os error {})".
-core::Result<HotkeyThreadHandle> spawn_hotkey_thread(HotkeyThreadArgs args);
+// Starts "kestrune-hotkey" with a 2 MiB stack on the arguments, or fails with
+// "{} (os error {})".
+base::Result<HotkeyThreadHandle, std::string> spawn_hotkey_thread(HotkeyThreadArgs args);
 
 // The thread's whole life: window-system connection, registrations, loop, stop. No display
 // ends it at once with "Linux 热键线程：无法创建管理器: {}" in the pedal log and
