@@ -22,10 +22,10 @@
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
-#include "kestrune/hotkeys/x_server.hpp"
+#include "kestrune/test_support/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
-#include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
+#include "kestrune/test_support/x_display.hpp"  // last: X.h defines None
 #include <X11/XKBlib.h>
 
 extern char** environ;
@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using kh::HotKeyState;
 using Key = kh::KeyCode;  // X11 has a KeyCode of its own
 using kh::ModifierFlags;
-using kh::test_support::ends_within_bound;
-using kh::test_support::kHangBound;
+using kestrune::test_support::ends_within_bound;
+using kestrune::test_support::kHangBound;
 
 namespace {
 
@@ -383,12 +383,12 @@ TEST(HotkeysNoDisplay, NoDisplayIsAnErrorThatSaysWhy) {
 
 // A private X server that goes away under the manager must not take the process with it.
 TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
-  kh::PrivateXServer server;
+  kestrune::test_support::PrivateXServer server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb not available: " << server.error();
   std::string err;
   std::unique_ptr<kh::HotkeyManager> m;
   {
-    kh::test_support::DisplayOverride on(server.name());
+    kestrune::test_support::DisplayOverride on(server.name());
     m = kh::create_hotkey_manager(err);
   }
   ASSERT_TRUE(m) << err;
@@ -405,7 +405,7 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
 
 // A manager made on another display than $DISPLAY.
 std::unique_ptr<kh::HotkeyManager> make_on(const std::string& display, std::string& err) {
-  kh::test_support::DisplayOverride on(display);
+  kestrune::test_support::DisplayOverride on(display);
   return kh::create_hotkey_manager(err);
 }
 
@@ -423,7 +423,7 @@ TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
                         {"keys up, SIGKILL", false, SIGKILL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kh::PrivateXServer server;
+    kestrune::test_support::PrivateXServer server;
     if (!server.ok()) GTEST_SKIP() << server.error();
     std::string err;
     auto m = make_on(server.name(), err);

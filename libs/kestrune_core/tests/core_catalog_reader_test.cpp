@@ -13,6 +13,8 @@
 
 #include "catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -24,21 +26,12 @@ const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "libs/kestrune_core/t
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-catalog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = kestrune::test_support::make_temp_dir("kestrune-catalog");
     home = dir / "home";
     fs::create_directories(home);
-    const char* old = std::getenv("HOME");
-    old_home = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("HOME", home.c_str(), 1);
+    env.set("HOME", home.string());
   }
   void TearDown() override {
-    if (old_home) {
-      ::setenv("HOME", old_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -71,7 +64,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   fs::path dir, home;
-  std::optional<std::string> old_home;
+  kestrune::test_support::ScopedEnv env;
 };
 
 CatalogMap load_ok(const fs::path& p) {

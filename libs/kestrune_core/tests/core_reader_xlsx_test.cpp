@@ -16,6 +16,7 @@
 #include "catalog/catalog_reader.hpp"
 #include "catalog/xlsx_reader.hpp"
 #include "core_test_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -25,22 +26,7 @@ namespace {
 
 const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "libs/kestrune_core/tests/fixtures";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-xlsx-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kestrune::test_support::TempDir;
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 

@@ -13,6 +13,7 @@
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -37,15 +38,9 @@ std::optional<std::string> part(const fs::path& xlsx, const char* name) {
   return out;
 }
 
-std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
+using test_support::entries;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test_support::names_in;
 
 // The texts in column A of the first sheet, by 0-based row, as our reader gives them.
 std::map<std::uint32_t, std::string> column_a(const fs::path& xlsx) {

@@ -14,7 +14,7 @@
 
 #include <X11/Xlib.h>
 
-namespace kestrune::hotkeys::test_support {
+namespace kestrune::test_support {
 
 // One connection open for the whole run: an X server whose last client leaves resets and
 // turns new connections away for a moment.
@@ -63,4 +63,4 @@ inline bool ends_within_bound(std::function<void()> work) {
   return ended.wait_for(kHangBound) == std::future_status::ready;
 }
 
-}  // namespace kestrune::hotkeys::test_support
+}  // namespace kestrune::test_support
