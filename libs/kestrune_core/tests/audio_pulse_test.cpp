@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <optional>
 #include <random>
 
@@ -698,17 +699,13 @@ TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
   };
   TestEngine e;
   const auto stream_format = [] {
-    std::FILE* p = popen("pactl list sink-inputs 2>/dev/null", "r");
     // The stream's sample format, channels and rate, as pactl prints them: "s16le 2ch 44100Hz".
     static const std::regex shape(R"((\S+ \d+ch \d+Hz))");
     std::string format;
-    char line[512];
     std::smatch m;
-    while (p && std::fgets(line, sizeof line, p)) {
-      const std::string l = line;
+    std::istringstream lines(test_support::shell_output("pactl list sink-inputs"));
+    for (std::string l; std::getline(lines, l);)
       if (std::regex_search(l, m, shape)) format = m[1];
-    }
-    if (p) pclose(p);
     return format;
   };
   for (const Case& k : cases) {

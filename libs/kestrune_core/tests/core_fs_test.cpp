@@ -11,6 +11,7 @@
 #include "core_test_env.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
@@ -25,12 +26,7 @@ using testing::FileSizeLimit;
 using test_support::names_in;
 
 // The id of a process that has ended (and been reaped).
-long gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+long gone_pid() { return test_support::gone_pid(); }
 
 // A temporary name of this process as another process would have made it.
 std::string with_pid(const fs::path& temp, long pid) {

@@ -48,12 +48,7 @@ class SyncTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string slurp(const fs::path& p) { return kestrune::test_support::read_file(p); }
 
   kc::CatalogPaths paths(std::vector<fs::path> dirs) {
     kc::CatalogPaths p;

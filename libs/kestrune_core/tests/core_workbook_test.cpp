@@ -13,6 +13,7 @@
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
@@ -275,10 +276,8 @@ TEST_F(WorkbookTest, ShortPartAfterAFailedWriteIsNoWorkbook) {
 // What a killed save of this workbook left is removed at its next save; a running process's
 // temporary file, another workbook's and every other file stay.
 TEST_F(WorkbookTest, NextSaveRemovesTemporaryFilesOfProcessesThatAreGone) {
-  pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = test_support::gone_pid();
+  ASSERT_GT(gone, 0);
 
   const fs::path target = dir() / "总歌单.xlsx";
   const std::string alive = temp_path_beside(target).filename().string();

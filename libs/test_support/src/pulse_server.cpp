@@ -4,8 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "kestrune/test_support/subprocess.hpp"
@@ -58,15 +57,10 @@ void PrivatePulse::freeze() { ::kill(pid_, SIGSTOP); }
 void PrivatePulse::thaw() { ::kill(pid_, SIGCONT); }
 
 int PrivatePulse::count(const std::string& kind) const {
-  std::FILE* p = ::popen(("pactl list short " + kind + " 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
+  std::istringstream lines(shell_output("pactl list short " + kind));
   int n = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    const std::string l = line;
+  for (std::string l; std::getline(lines, l);)
     if (l.find("pactl") == std::string::npos && l.find("parec") == std::string::npos) ++n;
-  }
-  ::pclose(p);
   return n;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -127,6 +128,25 @@ inline std::string shell_quote(const std::filesystem::path& p) {
     else out += c;
   }
   return out + "'";
+}
+
+// What the shell command writes on its standard output (its errors thrown away).
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The id of a process that has ended and been reaped: no process has it now.
+inline pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // Whether the shell command succeeds, its output thrown away.

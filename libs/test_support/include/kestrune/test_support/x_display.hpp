@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 
+#include "kestrune/test_support/scoped_env.hpp"
+
 namespace kestrune::test_support {
 
 // One connection open for the whole run: an X server whose last client leaves resets and
@@ -36,16 +38,10 @@ class KeepServerUp : public ::testing::Environment {
 // $DISPLAY names another server for the life of this object.
 class DisplayOverride {
  public:
-  explicit DisplayOverride(const std::string& name) {
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    setenv("DISPLAY", name.c_str(), 1);
-  }
-  ~DisplayOverride() {
-    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
-  }
+  explicit DisplayOverride(const std::string& name) { env_.set("DISPLAY", name); }
 
  private:
-  std::optional<std::string> saved_;
+  ScopedEnv env_;
 };
 
 // A hang is for ever; a manager or a stop ends in milliseconds. The bound is only a safety net.
