@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 
 #include "kestrune/test_support/x_display.hpp"  // last: X.h defines None
 #include <X11/XKBlib.h>
-
-extern char** environ;
 
 namespace kh = kestrune::hotkeys;
 using namespace std::chrono_literals;

@@ -4,7 +4,6 @@
 // The old catalog must stay byte for byte, and no temporary file may be left behind for good.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>

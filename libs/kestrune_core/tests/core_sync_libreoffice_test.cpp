@@ -2,7 +2,6 @@
 // LibreOffice converts both workbooks to CSV, whose cells must be what we wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +42,6 @@
 #include "kestrune/test_support/wav.hpp"
 #include "kestrune/test_support/x_server.hpp"
 #include "kestrune/test_support/x_display.hpp"  // last: X.h defines None
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
