@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -34,15 +36,14 @@ fs::path g_dir;
 fs::path g_wav, g_mp3;
 
 void sh(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+  if (!kestrune::test_support::shell_ok(cmd)) {
     std::fprintf(stderr, "failed: %s\n", cmd.c_str());
     std::exit(1);
   }
 }
 
 void make_files() {
-  char tmpl[] = "/tmp/kestrune-audio-bench-XXXXXX";
-  g_dir = mkdtemp(tmpl);
+  g_dir = kestrune::test_support::make_temp_dir("kestrune-audio-bench");
   g_wav = g_dir / "song.wav";
   g_mp3 = g_dir / "song.mp3";
   // Three minutes of a tone that starts loud, so "first sound" is the first sample.

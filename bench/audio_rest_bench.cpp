@@ -13,7 +13,6 @@
 // Usage: audio_rest_bench MONITOR_SOURCE [ROUNDS]
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +30,8 @@
 #include <vector>
 
 #include "kestrune/core/playback/audio_link.hpp"
-
-extern char** environ;
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -44,24 +43,14 @@ namespace {
 constexpr auto kRest = 10s;
 constexpr auto kWindow = 5s;
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using kestrune::test_support::stop;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+// A program with standard error thrown away and standard output on `out_fd` when given.
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  kestrune::test_support::SpawnOptions o;
+  o.err = "/dev/null";
+  if (out_fd >= 0) o.fds = {{out_fd, 1}};
+  return kestrune::test_support::spawn(args, o);
 }
 
 // Voluntary plus involuntary context switches of one thread of this process.
@@ -170,8 +159,7 @@ int main(int argc, char** argv) {
   }
   const std::string source = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  char tmpl[] = "/tmp/kestrune-audio-rest-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const fs::path dir = kestrune::test_support::make_temp_dir("kestrune-audio-rest");
   const fs::path wav = dir / "song.wav";
   // Loud from the first sample, so that the first sound is the start of the track.
   if (std::system(("sox -n -r 44100 -c 2 -b 16 " + wav.string() +

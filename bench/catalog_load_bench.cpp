@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -117,9 +118,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-load-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  g_dir = tmpl;
+  g_dir = kestrune::test_support::make_temp_dir("kestrune-load-bench");
 
   // Peak memory of the 5,000-row load alone, before the larger benchmarks raise it.
   const fs::path& main_book = book(kMainRows);

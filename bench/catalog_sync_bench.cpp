@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kestrune/core/catalog/catalog_sync.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kc = kestrune::core;
 namespace fs = std::filesystem;
@@ -35,9 +36,7 @@ struct Fixture {
   kc::CatalogPaths paths;
 
   explicit Fixture(int n) {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
+    root = kestrune::test_support::make_temp_dir("kestrune-bench");
     fs::path audio = root / "总歌单";
     fs::create_directories(audio);
     // The sync looks at names only, so empty files stand in for the audio.

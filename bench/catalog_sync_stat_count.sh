@@ -17,23 +17,8 @@ for cli in "${clis[@]}"; do [ -x "$cli" ] || { echo "no $cli: build the console 
 
 work=$(mktemp -d /tmp/kestrune-sync-stat.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-audio="$work/总歌单"
-mkdir -p "$audio" "$work/base"
-# The sync looks at file names only: empty files stand in for the audio.
-(cd "$audio" && for ((i = 0; i < n; i++)); do
-  case $((i % 3)) in 0) p="Song $i" ;; 1) p="0$i" ;; *) p="歌曲 $i" ;; esac
-  if ((i % 2)); then : >"$p.mp3"; else : >"$p.WAV"; fi
-done)
-cat >"$work/base/config.catalog.json" <<JSON
-{
-  "audio_dirs": ["$audio"],
-  "catalog_file": "catalogs/总歌单.xlsx",
-  "show_file": "setlists/本场演出.xlsx",
-  "id_prefix": "T",
-  "id_digits": 3,
-  "dedupe_by_title": true
-}
-JSON
+. "$root/bench/sync_world.sh"
+make_sync_world "$work" "$n"
 # The first run writes the N-row catalog that the measured runs read back.
 "${clis[0]}" --base "$work/base" sync >/dev/null
 

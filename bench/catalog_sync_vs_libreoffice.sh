@@ -14,24 +14,9 @@ command -v soffice >/dev/null || { echo "soffice is not installed" >&2; exit 1; 
 
 work=$(mktemp -d /tmp/kestrune-sync-vs-lo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-audio="$work/总歌单"
-mkdir -p "$audio" "$work/base" "$work/csv"
-
-# The sync looks at file names only: empty files stand in for the audio.
-(cd "$audio" && for ((i = 0; i < n; i++)); do
-  case $((i % 3)) in 0) p="Song $i" ;; 1) p="0$i" ;; *) p="歌曲 $i" ;; esac
-  if ((i % 2)); then : >"$p.mp3"; else : >"$p.WAV"; fi
-done)
-cat >"$work/base/config.catalog.json" <<EOF
-{
-  "audio_dirs": ["$audio"],
-  "catalog_file": "catalogs/总歌单.xlsx",
-  "show_file": "setlists/本场演出.xlsx",
-  "id_prefix": "T",
-  "id_digits": 3,
-  "dedupe_by_title": true
-}
-EOF
+. "$root/bench/sync_world.sh"
+make_sync_world "$work" "$n"
+mkdir -p "$work/csv"
 
 # The first run writes the N-row catalog that the timed runs read back.
 "$cli" --base "$work/base" sync >/dev/null

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,8 @@
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
-#include "silent_wav.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 using Key = kestrune::hotkeys::KeyCode;
 
 namespace {
-
-void write_wav(const fs::path& p) { kestrune::test_support::write_silent_wav(p, 1000); }
 
 // What the kernel counts for the thread with this name: nanoseconds on the processor and
 // context switches (each time the thread went to sleep or was put off, i.e. each wake-up).
@@ -90,14 +88,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::random_device rd;
-  const fs::path root = fs::temp_directory_path() / ("kestrune-hotkey-bench-" + std::to_string(rd()));
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-hotkey-bench");
   fs::create_directories(root / "songs");
   setenv("HOME", root.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (root / "audio.raw").c_str(), 1);
-  write_wav(root / "songs" / "a.wav");
+  kestrune::test_support::write_silent_wav(root / "songs" / "a.wav", 1000);
 
   auto made = kestrune::core::make_show_controller(root / "base");
   if (!made) {

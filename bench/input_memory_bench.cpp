@@ -24,6 +24,7 @@
 #include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace core = kestrune::core;
@@ -278,8 +279,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-  const fs::path dir = fs::temp_directory_path() / ("kestrune-input-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = kestrune::test_support::make_temp_dir("kestrune-input-bench");
   const std::vector<Case> cases = write_cases(dir);
 
   std::printf("peak resident set (MiB) and time (ms) of one read in a fresh process, min/median/max of %d runs\n",

@@ -17,17 +17,13 @@
 
 #include "kestrune/shell/dialog.hpp"
 #include "kestrune/shell/shell.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace kestrune::shell;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrune::test_support::read_file;
 
 // The control page itself when the sources are at hand, else a small page that calls at once.
 std::vector<std::pair<std::string, std::string>> page_files() {

@@ -12,6 +12,7 @@
 #include "kestrune/core/catalog/catalog_config.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -23,9 +24,7 @@ struct World {
   ControllerHandle handle;
 
   World() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-goto-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
+    root = kestrune::test_support::make_temp_dir("kestrune-goto-bench");
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
     ::setenv("SDL_DISKAUDIOFILE", (root / "out.raw").c_str(), 1);
     ::setenv("SDL_DISKAUDIODELAY", "5", 1);

@@ -7,7 +7,6 @@
 // needs DISPLAY and WebKitWebDriver). PROGRAM: another build of the program, e.g. an older one.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_http.hpp"
+#include "kestrune/test_support/loopback_http.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::test_support::free_port;
@@ -37,34 +38,16 @@ double epoch_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using kestrune::test_support::stop;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+// A program in this environment only, its output thrown away.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return kestrune::test_support::spawn(args, {.out = "/dev/null", .err = "/dev/null", .env = env});
 }
 
 // Milliseconds from spawn to the page's loadEventEnd, or a negative value on failure.
 double one_start(const std::vector<std::string>& args, const std::string& display) {
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-start-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return -1;
-  const fs::path home = tmpl;
+  const fs::path home = kestrune::test_support::make_temp_dir("kestrune-start");
   const int inspector = free_port();
   const int driver_port = free_port();
   const std::vector<std::string> env = {
@@ -81,15 +64,7 @@ double one_start(const std::vector<std::string>& args, const std::string& displa
   const pid_t program = spawn(args, env);
   // Nothing talks to the program while it starts; its page records when it loaded.
   std::this_thread::sleep_for(2500ms);
-  std::string session;
-  for (int i = 0; i < 50 && session.empty(); ++i) {
-    auto s = http(driver_port, "POST", "/session", {{"capabilities", {{"alwaysMatch", json::object()}}}});
-    if (s && s->contains("value") && (*s)["value"].contains("sessionId")) {
-      session = (*s)["value"]["sessionId"];
-    } else {
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+  const std::string session = kestrune::test_support::new_webdriver_session(driver_port);
   double loaded = -1;
   for (int i = 0; !session.empty() && i < 50 && loaded < 0; ++i) {
     auto r = http(driver_port, "POST", "/session/" + session + "/execute/sync",

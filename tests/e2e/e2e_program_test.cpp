@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +25,13 @@
 #include <vector>
 
 #include "kestrune/core/catalog/workbook.hpp"
-#include "loopback_http.hpp"
+#include "kestrune/test_support/loopback_http.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 // After gtest: X.h defines None.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,46 +41,11 @@ using kestrune::test_support::free_port;
 using kestrune::test_support::http;
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const fs::path& err_file = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!err_file.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using kestrune::test_support::read_file;
+using kestrune::test_support::spawn;
 
-void write_wav(const fs::path& file, double seconds) {
-  const int rate = 44100;
-  const std::uint32_t n = static_cast<std::uint32_t>(seconds * rate);
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4); u32(36 + n * 2); out.write("WAVE", 4);
-  out.write("fmt ", 4); u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-  out.write("data", 4); u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto s = static_cast<std::int16_t>(9000 * std::sin(2 * 3.14159265 * 330 * i / rate));
-    out.write(reinterpret_cast<const char*>(&s), 2);
-  }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A short mono tone.
+void write_wav(const fs::path& file, double seconds) { kestrune::test_support::write_tone_wav(file, seconds, 330, 9000); }
 
 class Program : public ::testing::Test {
  protected:
@@ -88,9 +53,7 @@ class Program : public ::testing::Test {
     const char* d = std::getenv("DISPLAY");
     ASSERT_TRUE(d && *d) << "needs an X display (scripts/test starts Xvfb)";
     ASSERT_EQ(access("/usr/bin/WebKitWebDriver", X_OK), 0) << "WebKitWebDriver is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home = tmpl;
+    home = kestrune::test_support::make_temp_dir("kestrune-e2e");
     inspector = free_port();
     driver_port = free_port();
     std::vector<std::string> env = {
@@ -98,32 +61,20 @@ class Program : public ::testing::Test {
         "KESTRUNE_AUTOMATION=1", "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
         "WEBKIT_DISABLE_COMPOSITING_MODE=1", "SDL_AUDIODRIVER=disk",
         "SDL_DISKAUDIOFILE=" + (home / "out.raw").string(), "SDL_DISKAUDIODELAY=5"};
-    program = spawn({KESTRUNE_BIN}, env, home / "stderr.txt");
+    program = spawn({KESTRUNE_BIN}, {.err = home / "stderr.txt", .env = env});
     ASSERT_GT(program, 0);
     driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port),
                     "--target=127.0.0.1:" + std::to_string(inspector)},
-                   {"PATH=/usr/bin:/bin"});
+                   {.env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
     ASSERT_GT(driver, 0);
     for (int i = 0; i < 100 && !http(driver_port, "GET", "/status"); ++i) std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 50 && session.empty(); ++i) {
-      auto s = http(driver_port, "POST", "/session", {{"capabilities", {{"alwaysMatch", json::object()}}}});
-      if (s && s->contains("value") && (*s)["value"].contains("sessionId")) {
-        session = (*s)["value"]["sessionId"];
-      } else {
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-    ASSERT_FALSE(session.empty()) << "no WebDriver session: " << slurp(home / "stderr.txt");
+    session = kestrune::test_support::new_webdriver_session(driver_port);
+    ASSERT_FALSE(session.empty()) << "no WebDriver session: " << read_file(home / "stderr.txt");
   }
 
   void TearDown() override {
     if (!session.empty()) http(driver_port, "DELETE", "/session/" + session);
-    for (pid_t p : {driver, program}) {
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
-    }
+    for (pid_t p : {driver, program}) kestrune::test_support::stop(p);
     if (focus_display) XCloseDisplay(focus_display);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -154,7 +105,7 @@ class Program : public ::testing::Test {
   }
   // Samples that are not silence in the disk driver's output (float32).
   std::size_t loud_samples() {
-    std::string raw = slurp(home / "out.raw");
+    std::string raw = read_file(home / "out.raw");
     std::size_t loud = 0;
     for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
       float f;
@@ -189,7 +140,7 @@ TEST_F(Program, AShowFromSongsToPedal) {
   // The program makes the folder on its first start; the songs go in afterwards.
   for (int i = 0; i < 100 && status() != "尚未加载歌单（请先生成本场歌单）"; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(status(), "尚未加载歌单（请先生成本场歌单）");
-  std::string err = slurp(home / "stderr.txt");
+  std::string err = read_file(home / "stderr.txt");
   EXPECT_NE(err.find("总歌单目录: " + root.string() + " (catalogs/setlists under here)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("踩钉热键已启动 ("), std::string::npos) << err;
   fs::path data = home / ".local/share/com.kestrune.desktop";

@@ -1,6 +1,7 @@
 // The console driver's pedal (kestrune-cli pedal) on a real X display: its end without a display,
 // on a lost display, on a signal and with standard error on a closed pipe.
-#include "pedal_fixture.hpp"
+#include "kestrune/test_support/pedal_fixture.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 
 namespace {
 
@@ -18,41 +19,20 @@ class ConsoleDriver {
     }
     std::vector<std::string> argv_s = {cli.string(), "--base", base.string(), "pedal"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (std::none_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; })) env_s.push_back(entry);
-    }
-    for (const auto& [name, value] : set) {
-      if (value) env_s.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::map<std::string, std::optional<std::string>> changes;
+    for (const auto& [name, value] : set) changes[name] = value ? std::optional<std::string>(value) : std::nullopt;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       error_ = std::strerror(errno);
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    const int rc = posix_spawn(&pid_, cli.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = kestrune::test_support::spawn(
+        argv_s, {.env = kestrune::test_support::environment_with(changes), .fds = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
     close(in[0]);
     close(out[1]);
     close(err[1]);
     in_ = in[1], out_ = out[0], err_ = err[0];
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = std::strerror(rc);
-    }
+    if (pid_ < 0) error_ = "cannot start " + cli.string();
   }
   ~ConsoleDriver() {
     if (pid_ > 0) {
@@ -167,7 +147,7 @@ TEST_F(Pedal, ConsoleDriverWithoutADisplaySaysSoAndExits1) {
 
 // The display goes away under the running driver: one line that says so, and status 1.
 TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
-  kh::PrivateXServer server;
+  kestrune::test_support::PrivateXServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string display = server.name();
   ConsoleDriver driver(root_ / "cli", {}, {{"DISPLAY", display.c_str()}});
@@ -216,7 +196,7 @@ TEST_F(Pedal, ConsoleDriverEndsCleanlyOnSigintAndSigterm) {
     const auto status = driver.wait_status();
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal)
         << describe(status) << "\n" << driver.stderr_text();
-    EXPECT_EQ(count(read(base / "hotkey.log"), "] Linux 踩钉热键线程已退出\n"), 1) << "the pedal was stopped";
+    EXPECT_EQ(count(read_file(base / "hotkey.log"), "] Linux 踩钉热键线程已退出\n"), 1) << "the pedal was stopped";
   }
 }
 
@@ -232,26 +212,16 @@ TEST_F(Pedal, ConsoleDriverWithStandardErrorOnAClosedPipeKeepsLoggingAndLives) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   close(err[0]);  // nobody reads standard error
-  std::vector<std::string> args = {cli.string(), "--base", base.string(), "pedal", (root_ / "songs").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = kestrune::test_support::spawn({cli.string(), "--base", base.string(), "pedal", (root_ / "songs").string()},
+                                                 {.fds = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  ASSERT_EQ(rc, 0);
+  ASSERT_GT(pid, 0);
   const fs::path log_file = base / "hotkey.log";
   int status = 0;
   bool exited = false;
-  for (int i = 0; i < 500 && count(read(log_file), "踩钉热键线程已启动") == 0; ++i) {
+  for (int i = 0; i < 500 && count(read_file(log_file), "踩钉热键线程已启动") == 0; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
       break;
@@ -274,7 +244,7 @@ TEST_F(Pedal, ConsoleDriverWithStandardErrorOnAClosedPipeKeepsLoggingAndLives) {
   EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(out[0]);
-  const std::string text = read(log_file);
+  const std::string text = read_file(log_file);
   for (const char* entry : {"] 使用 X11 XGrabKey 注册踩钉（进程: ", "] 踩钉触发: Next\n", "] Linux 踩钉热键线程已退出\n"}) {
     EXPECT_EQ(count(text, entry), 1) << entry << "\n" << text;
   }

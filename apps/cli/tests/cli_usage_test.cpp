@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
+
 namespace kestrune::cli {
 namespace {
 
@@ -27,53 +31,23 @@ fs::path cli_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "kestrune-cli";
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-struct Outcome {
-  int status = -1;  // exit status; -1 when the program did not exit by itself
-  std::string out;
-  std::string err;
-};
+using test_support::write_file;
+using Outcome = test_support::Ran;
 
 class CliUsageTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(cli_binary())) << cli_binary();
-    char tmpl[] = "/tmp/kestrune-cli-usage.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = test_support::make_temp_dir("kestrune-cli-usage");
     base = root / "base";
     audio = root / "audio";
     fs::create_directories(audio);
-    write_text(base / "config.catalog.json",
+    write_file(base / "config.catalog.json",
                "{\n  \"audio_dirs\": [\"" + audio.string() + "\"],\n"
                "  \"catalog_file\": \"catalogs/总歌单.xlsx\",\n"
                "  \"show_file\": \"setlists/本场演出.xlsx\"\n}");
-    // A short valid WAV (44-byte header, 0.1 s of 8 kHz mono silence).
-    std::string wav = "RIFF";
-    auto u32 = [&](std::uint32_t v) {
-      for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    auto u16 = [&](std::uint16_t v) {
-      wav += static_cast<char>(v & 0xff);
-      wav += static_cast<char>(v >> 8);
-    };
-    const std::uint32_t data = 1600;
-    u32(36 + data);
-    wav += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
-    wav += "data";
-    u32(data);
-    wav.append(data, '\0');
-    write_text(audio / "01 晨光.wav", wav);
+    // A short valid WAV (0.1 s of 8 kHz mono silence).
+    test_support::write_silent_wav(audio / "01 晨光.wav", 100, 8000);
   }
 
   void TearDown() override {
@@ -83,43 +57,12 @@ class CliUsageTest : public testing::Test {
 
   // Runs the program with `args` and `input` on standard input, in a private HOME.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    write_text(root / "stdin.txt", input);
-    const fs::path out = root / "stdout.txt";
-    const fs::path err = root / "stderr.txt";
-    const std::string exe = cli_binary().string();
-    const std::string home = (root / "home").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int in_fd = ::open((root / "stdin.txt").c_str(), O_RDONLY);
-      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
-      ::dup2(in_fd, 0), ::dup2(out_fd, 1), ::dup2(err_fd, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::unsetenv("XDG_DATA_HOME");
-      ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    Outcome o;
-    if (pid < 0) return o;
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "no exit within 60 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-    o.out = read_text(out);
-    o.err = read_text(err);
+    std::vector<std::string> argv{cli_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto env = test_support::environment_with(
+        {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}});
+    Outcome o = test_support::run(argv, {.input = input, .env = env, .limit = std::chrono::seconds(60)});
+    if (o.timed_out) ADD_FAILURE() << "no exit within 60 s";
     return o;
   }
 
@@ -214,7 +157,7 @@ TEST_F(CliUsageTest, GoodCommandsAnswerInTheirOwnForm) {
 // A configuration that does not read stops every command before it does anything: its reason
 // on stderr, exit 1.
 TEST_F(CliUsageTest, UnreadableConfigurationExitsOne) {
-  write_text(base / "config.catalog.json",
+  write_file(base / "config.catalog.json",
              "{\n  \"audio_dirs\": [\"" + audio.string() + "\",],\n"
              "  \"catalog_file\": \"catalogs/总歌单.xlsx\"\n}");
   for (const std::string command : {"paths", "sync", "build", "show"}) {

@@ -7,13 +7,12 @@
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/desktop/startup.hpp"
-#include "kestrune/hotkeys/x_server.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/x_server.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 #include <nlohmann/json.hpp>
 #include <future>
 #include <optional>
-
-extern char** environ;
 
 namespace kestrune::desktop::test {
 namespace {
@@ -160,29 +157,11 @@ TEST_F(Commands, CatalogSyncAndBuildShow) {
 // The console driver beside this test program in bin/, run in this process's environment (the
 // same HOME); its standard output, or "(exit N)" when it failed.
 std::string console_output(const std::vector<std::string>& args) {
-  const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "kestrune-cli").string();
-  int fds[2];
-  if (::pipe(fds) != 0) return "(pipe)";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  if (spawned != 0) return "(spawn " + std::to_string(spawned) + ")";
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return "(exit " + std::to_string(wstatus) + ")";
-  return out;
+  std::vector<std::string> argv{(fs::read_symlink("/proc/self/exe").parent_path() / "kestrune-cli").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto ran = test_support::run(argv);
+  if (ran.status != 0) return "(exit " + std::to_string(ran.status) + ")";
+  return ran.out;
 }
 
 // The message of a reply that resolved.
@@ -290,7 +269,7 @@ class PedalOnAPrivateDisplay : public DesktopFixture {
 };
 
 TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
-  kestrune::hotkeys::PrivateXServer server;
+  kestrune::test_support::PrivateXServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   use_display(server.name());
   ::testing::internal::CaptureStderr();
@@ -312,7 +291,7 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
 }
 
 TEST(LogTail, LastTenLines) {
-  fs::path dir = make_temp_dir();
+  fs::path dir = test_support::make_temp_dir("kestrune-desktop");
   fs::path log = dir / "hotkey.log";
   EXPECT_EQ(hotkey_log_tail(log), "(尚无日志)");
   std::ofstream(log, std::ios::binary) << "";

@@ -21,6 +21,8 @@
 #include "kestrune/desktop/commands.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "kestrune/shell/testing.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace kestrune::desktop::test {
 
@@ -31,32 +33,15 @@ struct Answer {
   std::string text;
 };
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-desktop-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 // A short 16-bit mono WAV tone.
 inline void write_wav(const fs::path& file, double seconds = 0.3, int rate = 44100) {
-  const std::uint32_t n = static_cast<std::uint32_t>(seconds * rate);
-  std::vector<std::int16_t> samples(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / rate));
-  }
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4); u32(36 + n * 2); out.write("WAVE", 4);
-  out.write("fmt ", 4); u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-  out.write("data", 4); u32(n * 2);
-  out.write(reinterpret_cast<const char*>(samples.data()), n * 2);
+  test_support::write_tone_wav(file, seconds, 440, 8000, rate);
 }
 
 class DesktopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = make_temp_dir();
+    home = test_support::make_temp_dir("kestrune-desktop");
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,21 +21,19 @@
 #include "kestrune/hotkeys/events.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 #include "kestrune/hotkeys/stop_signal.hpp"
-#include "kestrune/hotkeys/x_server.hpp"
+#include "kestrune/test_support/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 
-#include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
+#include "kestrune/test_support/x_display.hpp"  // last: X.h defines None
 #include <X11/XKBlib.h>
-
-extern char** environ;
 
 namespace kh = kestrune::hotkeys;
 using namespace std::chrono_literals;
 using kh::HotKeyState;
 using Key = kh::KeyCode;  // X11 has a KeyCode of its own
 using kh::ModifierFlags;
-using kh::test_support::ends_within_bound;
-using kh::test_support::kHangBound;
+using kestrune::test_support::ends_within_bound;
+using kestrune::test_support::kHangBound;
 
 namespace {
 
@@ -383,11 +380,11 @@ TEST(HotkeysNoDisplay, NoDisplayIsAnErrorThatSaysWhy) {
 
 // A private X server that goes away under the manager must not take the process with it.
 TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
-  kh::PrivateXServer server;
+  kestrune::test_support::PrivateXServer server;
   if (!server.ok()) GTEST_SKIP() << "Xvfb not available: " << server.error();
   std::unique_ptr<kh::HotkeyManager> m;
   {
-    kh::test_support::DisplayOverride on(server.name());
+    kestrune::test_support::DisplayOverride on(server.name());
     auto made = kh::create_hotkey_manager();
     ASSERT_TRUE(made) << made.error();
     m = std::move(made).value();
@@ -405,7 +402,7 @@ TEST(HotkeysDyingServer, LostConnectionDoesNotEndTheProcess) {
 
 // A manager made on another display than $DISPLAY.
 kestrune::base::Result<std::unique_ptr<kh::HotkeyManager>, std::string> make_on(const std::string& display) {
-  kh::test_support::DisplayOverride on(display);
+  kestrune::test_support::DisplayOverride on(display);
   return kh::create_hotkey_manager();
 }
 
@@ -423,7 +420,7 @@ TEST(HotkeysDyingServer, LostServerEndsTheManagerWithOrWithoutAKeyDown) {
                         {"keys up, SIGKILL", false, SIGKILL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kh::PrivateXServer server;
+    kestrune::test_support::PrivateXServer server;
     if (!server.ok()) GTEST_SKIP() << server.error();
     auto made = make_on(server.name());
     ASSERT_TRUE(made) << made.error();

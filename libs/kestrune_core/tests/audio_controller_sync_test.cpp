@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core_test_env.hpp"
-#include "engine_end.hpp"
-#include "kestrune/core/catalog/catalog_config.hpp"
+#include "controller_world.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
@@ -28,36 +26,16 @@ TEST(SyncReportMessage, ListsMissingFoldersInOrder) {
             "以下总目录不存在，请检查应用配置 config.catalog.json：\n  - /gone/二\n  - /gone/一");
 }
 
-class SyncReplyTest : public testing::TempWorld {
+class SyncReplyTest : public testing::ControllerWorld {
  protected:
-  // The environment goes back only once the engine thread, which reads it, has ended.
-  void TearDown() override {
-    handle.reset();
-    engine_end.wait();
-    TempWorld::TearDown();
-  }
   void SetUp() override {
-    TempWorld::SetUp();
-    env.set("SDL_AUDIODRIVER", "disk");
-    env.set("SDL_DISKAUDIOFILE", (root / "out.raw").string());
-    env.set("SDL_DISKAUDIODELAY", "5");
-    audio = root / "audio";
-    CatalogConfig config;
-    config.audio_dirs = {audio.string(), (root / "later-gone-1").string(),
-                         (root / "later-gone-2").string()};
-    config.catalog_file = "catalogs/总歌单.xlsx";
-    config.show_file = "setlists/本场演出.xlsx";
-    ASSERT_TRUE(save_catalog_config(config, root / "base" / kCatalogConfigFileName).ok());
-    auto made = make_show_controller(root / "base", engine_end.options());
-    ASSERT_TRUE(made.ok()) << made.error().display();
-    handle = std::move(made).value();
+    ControllerWorld::SetUp();
+    save_config({audio.string(), (root / "later-gone-1").string(), (root / "later-gone-2").string()});
+    ctrl();
     catalog = audio / "catalogs" / "总歌单.xlsx";
   }
-  ShowController& ctrl() { return handle->lock().get(); }
 
-  ControllerHandle handle;
-  test_support::EngineEnd engine_end;
-  fs::path audio, catalog;
+  fs::path catalog;
 };
 
 TEST_F(SyncReplyTest, CountsSongsAndNamesMissingFolders) {

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core_test_env.hpp"
-#include "engine_end.hpp"
-#include "kestrune/core/catalog/catalog_config.hpp"
+#include "controller_world.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
@@ -21,47 +19,18 @@ namespace fs = std::filesystem;
 
 constexpr double kLong = 60.0;
 
-class ControllerTest : public testing::TempWorld {
+class ControllerTest : public testing::ControllerWorld {
  protected:
-  // The environment goes back only once the engine thread, which reads it, has ended.
-  void TearDown() override {
-    handle.reset();
-    engine_end.wait();
-    TempWorld::TearDown();
-  }
   void SetUp() override {
-    TempWorld::SetUp();
-    env.set("SDL_AUDIODRIVER", "disk");
-    env.set("SDL_DISKAUDIOFILE", (root / "out.raw").string());
-    env.set("SDL_DISKAUDIODELAY", "5");
-    base = root / "base";
-    audio_dir = root / "audio";
-    CatalogConfig config;
-    config.audio_dirs = {audio_dir.string()};
-    config.catalog_file = "catalogs/总歌单.xlsx";
-    config.show_file = "setlists/本场演出.xlsx";
-    ASSERT_TRUE(save_catalog_config(config, base / kCatalogConfigFileName).ok());
-  }
-
-  // Built on first use, so that a test can change the output first.
-  ShowController& ctrl() {
-    if (!handle) {
-      auto made = make_show_controller(base, engine_end.options());
-      if (!made) ADD_FAILURE() << made.error().display();
-      handle = std::move(made).value();
-    }
-    return handle->lock().get();  // single-threaded test: no need to hold the lock
+    ControllerWorld::SetUp();
+    save_config();
   }
 
   // A sine tone; a WAV file unless the name ends in .mp3. The disk output runs faster than
   // real time, so a song that must still sound a few seconds on is made long.
   fs::path tone(const std::string& name, double seconds = 0.5) {
-    auto p = audio_dir / name;
-    fs::create_directories(p.parent_path());
-    const std::string cmd = "sox -q -n -r 48000 -c 2 '" + p.string() + "' synth " +
-                            std::to_string(seconds) + " sine 440 vol 0.3";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return p;
+    sox_tone(audio / name, seconds);
+    return audio / name;
   }
 
   Show show_of(const std::vector<std::string>& titles, double seconds = 0.5) {
@@ -76,11 +45,6 @@ class ControllerTest : public testing::TempWorld {
       s.items.push_back(item);
     }
     return s;
-  }
-
-  bool engine_playing() {
-    auto guard = ctrl().audio.lock();
-    return audio_is_playing(*guard, std::chrono::seconds(2));
   }
 
   std::int32_t position() { return *ctrl().current.lock(); }
@@ -99,9 +63,6 @@ class ControllerTest : public testing::TempWorld {
     return "已切到: " + title + " · 已加载（请点播放或踩钉 B）";
   }
 
-  fs::path base, audio_dir;
-  ControllerHandle handle;
-  test_support::EngineEnd engine_end;
 };
 
 void expect_response(const Result<ShowResponse>& r, const std::string& message,
@@ -215,7 +176,7 @@ TEST_F(ControllerTest, NewShowStopsTheSongAndResetsThePosition) {
 
 TEST_F(ControllerTest, CatalogPathsTextNamesFourPaths) {
   auto& c = ctrl();
-  const auto root_text = path_to_text(audio_dir);
+  const auto root_text = path_to_text(audio);
   expect_response(c.catalog_paths_text(),
                   "素材总目录: " + root_text + "\n总歌单 Excel: " + root_text +
                       "/catalogs/总歌单.xlsx\n本场 Excel: " + root_text +

@@ -26,7 +26,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, PlayedWavComesOutSampleExact) {
   const int frames = kRate / 2;
-  const auto wav = make_index_wav(dir.path, "a.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   TestEngine e;
   EXPECT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   EXPECT_FALSE(e.playing()) << "Load never starts playback";
@@ -39,7 +39,7 @@ TEST_F(EngineTest, PlayedWavComesOutSampleExact) {
 
 TEST_F(EngineTest, PauseLeavesAGapAndToggleResumesWhereItHalted) {
   const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path, "long.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -69,7 +69,7 @@ TEST_F(EngineTest, PauseLeavesAGapAndToggleResumesWhereItHalted) {
 
 TEST_F(EngineTest, PlayRestartsFromTheBeginning) {
   const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path, "long.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -84,7 +84,7 @@ TEST_F(EngineTest, PlayRestartsFromTheBeginning) {
 
 TEST_F(EngineTest, StopSilencesAndKeepsTheFile) {
   const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path, "long.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -103,8 +103,8 @@ TEST_F(EngineTest, StopSilencesAndKeepsTheFile) {
 }
 
 TEST_F(EngineTest, LoadWhilePlayingSilencesAndPlayTakesTheNewFile) {
-  const auto first = make_index_wav(dir.path, "first.wav", 4 * kRate);
-  const auto second = make_tone_wav(dir.path, "second.wav", 0.25, kRate, 2);
+  const auto first = make_index_wav(dir.path(), "first.wav", 4 * kRate);
+  const auto second = make_tone_wav(dir.path(), "second.wav", 0.25, kRate, 2);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(first)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -124,11 +124,11 @@ TEST_F(EngineTest, LoadWhilePlayingSilencesAndPlayTakesTheNewFile) {
 }
 
 TEST_F(EngineTest, ContentDecidesTheFormat) {
-  const auto mp3 = make_mp3(dir.path, "tone.mp3", 0.5);
+  const auto mp3 = make_mp3(dir.path(), "tone.mp3", 0.5);
   const auto mp3_as_wav = dir / "mp3-inside.wav";
   fs::copy_file(mp3, mp3_as_wav);
   const auto wav_as_mp3 = dir / "wav-inside.mp3";
-  fs::copy_file(make_index_wav(dir.path, "idx.wav", kRate / 4), wav_as_mp3);
+  fs::copy_file(make_index_wav(dir.path(), "idx.wav", kRate / 4), wav_as_mp3);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(mp3_as_wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -149,7 +149,7 @@ TEST_F(EngineTest, ContentDecidesTheFormat) {
 TEST_F(EngineTest, ResampledTrackKeepsItsTail) {
   // 44.1 kHz mono to the 48 kHz stereo output: the resampler must not eat the last frames.
   const int in_frames = 22050;
-  const auto wav = make_tone_wav(dir.path, "tone44.wav", 0.5, 44100, 1);
+  const auto wav = make_tone_wav(dir.path(), "tone44.wav", 0.5, 44100, 1);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -180,8 +180,8 @@ const WavFormat kWavFormats[] = {
 
 TEST_F(EngineTest, EveryWavSampleFormatPlays) {
   const int frames = kRate / 4;
-  const auto index_source = make_index_wav(dir.path, "index.wav", frames);
-  const auto tone_source = make_tone_wav(dir.path, "tone.wav", 0.25, kRate, 2);
+  const auto index_source = make_index_wav(dir.path(), "index.wav", frames);
+  const auto tone_source = make_tone_wav(dir.path(), "tone.wav", 0.25, kRate, 2);
   for (const WavFormat& f : kWavFormats) {
     SCOPED_TRACE(f.name);
     const auto wav = dir / (std::string(f.name) + ".wav");
@@ -210,7 +210,7 @@ TEST_F(EngineTest, SixteenChannelWavIsFoldedToTheDevicesChannels) {
   std::vector<std::int16_t> values;
   for (int c = 0; c < 16; ++c) values.push_back(static_cast<std::int16_t>((c + 1) * 256));
   const int frames = kRate / 5;
-  const auto wav = make_constant_wav(dir.path, "sixteen.wav", frames, values);
+  const auto wav = make_constant_wav(dir.path(), "sixteen.wav", frames, values);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -266,11 +266,11 @@ const BadFile kBadFiles[] = {
 
 TEST_F(EngineTest, BadFilesFailAndTheSongPlayingGoesOn) {
   const int frames = 4 * kRate;
-  const auto good = make_index_wav(dir.path, "good.wav", frames);
+  const auto good = make_index_wav(dir.path(), "good.wav", frames);
   // Made before the song starts: the disk driver plays faster than real time, and making some
   // of them (encoders run) could outlast the song on a busy machine.
   std::vector<std::string> bad_paths;
-  for (const BadFile& bad : kBadFiles) bad_paths.push_back(bad.make(dir.path));
+  for (const BadFile& bad : kBadFiles) bad_paths.push_back(bad.make(dir.path()));
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(good)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -292,7 +292,7 @@ TEST_F(EngineTest, BadFilesFailAndTheSongPlayingGoesOn) {
 }
 
 TEST_F(EngineTest, MissingFileTextsAndFormatNames) {
-  const auto flac_src = make_index_wav(dir.path, "src.wav", 4800);
+  const auto flac_src = make_index_wav(dir.path(), "src.wav", 4800);
   run("sox " + quote(flac_src) + " " + quote(dir / "x.flac"));
   fs::rename(dir / "x.flac", dir / "x.wav");
   TestEngine e;
@@ -304,7 +304,7 @@ TEST_F(EngineTest, MissingFileTextsAndFormatNames) {
 
 TEST_F(EngineTest, PlayBeforeLoadAndAfterTheFileIsGone) {
   const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path, "a.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   TestEngine e;
   EXPECT_EQ(e.ask(AudioCmd::Play), AudioReply::err("音频: 尚未加载曲目"));
   EXPECT_EQ(e.ask(AudioCmd::Toggle), AudioReply::err("音频: 尚未加载曲目"));
@@ -328,7 +328,7 @@ TEST_F(EngineTest, PlayBeforeLoadAndAfterTheFileIsGone) {
 // (a FIFO with no writer would block an ordinary open for ever), and the engine goes on.
 TEST_F(EngineTest, SpecialFileInPlaceOfTheLoadedOneIsRefusedWithoutBlocking) {
   const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path, "a.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   const auto fifo = dir / "fifo.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string refused = "IO: 无法打开文件: not a regular file (a FIFO)";

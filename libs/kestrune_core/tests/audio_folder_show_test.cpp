@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "audio_test_support.hpp"
-#include "core_test_env.hpp"
-#include "engine_end.hpp"
-#include "kestrune/core/catalog/catalog_config.hpp"
+#include "controller_world.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
@@ -19,54 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FolderShowTest : public testing::TempWorld {
+class FolderShowTest : public testing::ControllerWorld {
  protected:
-  // The environment goes back only once the engine thread, which reads it, has ended.
-  void TearDown() override {
-    handle.reset();
-    engine_end.wait();
-    TempWorld::TearDown();
-  }
   void SetUp() override {
-    TempWorld::SetUp();
-    env.set("SDL_AUDIODRIVER", "disk");
-    env.set("SDL_DISKAUDIOFILE", (root / "out.raw").string());
-    env.set("SDL_DISKAUDIODELAY", "5");
+    ControllerWorld::SetUp();
     folder = root / "songs";
     fs::create_directories(folder);
-  }
-
-  ShowController& ctrl() {
-    if (!handle) {
-      CatalogConfig config;
-      config.audio_dirs = {(root / "audio").string()};
-      config.catalog_file = "catalogs/总歌单.xlsx";
-      config.show_file = "setlists/本场演出.xlsx";
-      EXPECT_TRUE(save_catalog_config(config, root / "base" / kCatalogConfigFileName).ok());
-      auto made = make_show_controller(root / "base", engine_end.options());
-      if (!made) ADD_FAILURE() << made.error().display();
-      handle = std::move(made).value();
-    }
-    return handle->lock().get();
   }
 
   void touch(const std::string& name) { write(folder / name, "x"); }
 
   // A real, long tone (the disk output runs faster than real time).
-  void tone(const std::string& name) {
-    const std::string cmd = "sox -q -n -r 48000 -c 2 '" + (folder / name).string() +
-                            "' synth 60 sine 440 vol 0.3";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
-  bool engine_playing() {
-    auto guard = ctrl().audio.lock();
-    return audio_is_playing(*guard, std::chrono::seconds(2));
-  }
+  void tone(const std::string& name) { sox_tone(folder / name, 60); }
 
   fs::path folder;
-  ControllerHandle handle;
-  test_support::EngineEnd engine_end;
 };
 
 TEST_F(FolderShowTest, TakesAudioFilesInByteOrderOfTheirNames) {
@@ -151,12 +115,8 @@ TEST_F(FolderShowTest, FileWhoseNameIsNotUtf8PlaysFromItsOwnPath) {
   ASSERT_TRUE(went.ok()) << went.error().display();
   auto played = c.play();
   ASSERT_TRUE(played.ok()) << played.error().display();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine_playing() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(audio_test::wait_until_device_closed()) << "the output file is complete once closed";
-  EXPECT_EQ(audio_test::runs(audio_test::indices(audio_test::read_output(root / "out.raw"))),
-            (std::vector<std::pair<long, long>>{{0, frames - 1}}));
+  ASSERT_NO_FATAL_FAILURE(wait_until_played_out());
+  EXPECT_EQ(played_runs(), (std::vector<std::pair<long, long>>{{0, frames - 1}}));
 }
 
 TEST_F(FolderShowTest, UnlistableFolderFailsAndChangesNothing) {

@@ -29,7 +29,7 @@ void expect_audio_error(const Result<void>& r, const std::string& message) {
 }
 
 TEST_F(LinkTest, RequestsAndTheirResults) {
-  const auto wav = make_tone_wav(dir.path, "t.wav", 4, 48000, 2);
+  const auto wav = make_tone_wav(dir.path(), "t.wav", 4, 48000, 2);
   TestEngine e;
   EXPECT_TRUE(audio_request(e.link, AudioCmd::Stop).ok());
   // An engine error arrives as an Audio error around the engine's own display text.

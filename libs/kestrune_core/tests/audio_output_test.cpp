@@ -24,7 +24,7 @@ class OutputAtRestTest : public ::testing::Test {
 
 TEST_F(OutputAtRestTest, DeviceClosesAtRestAndOpensAgainForPlay) {
   const int frames = kRate / 2;
-  const auto wav = make_index_wav(dir.path, "a.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   TestEngine e;
   ASSERT_FALSE(e.playing());  // answered once the output has been opened
   ASSERT_TRUE(wait_until_device_closed(10s)) << "the device stays open with nothing to play";
@@ -43,7 +43,7 @@ TEST_F(OutputAtRestTest, DeviceClosesAtRestAndOpensAgainForPlay) {
 
 TEST_F(OutputAtRestTest, LongPauseClosesTheDeviceAndToggleResumesWhereItHalted) {
   const int frames = 20 * kRate;
-  const auto wav = make_index_wav(dir.path, "long.wav", frames);
+  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
@@ -63,7 +63,7 @@ TEST_F(OutputAtRestTest, LongPauseClosesTheDeviceAndToggleResumesWhereItHalted) 
 }
 
 TEST_F(OutputAtRestTest, EngineThreadSleepsWhileATrackPlays) {
-  const auto wav = make_index_wav(dir.path, "long.wav", 20 * kRate);
+  const auto wav = make_index_wav(dir.path(), "long.wav", 20 * kRate);
   std::atomic<pid_t> engine_tid{0};
   TestEngine e([&](const AudioCmd&) { engine_tid = gettid(); });
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
@@ -81,7 +81,7 @@ TEST_F(OutputAtRestTest, EngineThreadSleepsWhileATrackPlays) {
 // converter) ends no process: silence, the track counts as over and the output as lost, so
 // the engine ends at its next command as for a device that went away.
 TEST_F(OutputAtRestTest, FaultOnTheDeviceThreadMarksTheOutputLost) {
-  const auto wav = make_index_wav(dir.path, "a.wav", kRate);
+  const auto wav = make_index_wav(dir.path(), "a.wav", kRate);
   std::string why;
   auto out = SdlOutput::open(why);
   ASSERT_TRUE(out) << why;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,35 +14,24 @@
 #include <atomic>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <optional>
 #include <random>
 
 #include "audio_test_support.hpp"
-
-extern char** environ;
+#include "kestrune/test_support/pulse_server.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 
 namespace kestrune::core::audio_test {
 namespace {
 
-pid_t spawn(std::vector<std::string> argv, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using test_support::PrivatePulse;
+using test_support::shell_ok;
+using test_support::stop;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+// A program with its standard output in `out`; its pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
+  return test_support::spawn(argv, {.out = out, .err = "/dev/null"});
 }
 
 // The two ways to the server.
@@ -198,7 +186,7 @@ TEST_P(PulseOutputTest, PauseSilencesAndToggleGoesOnWhereTheSoundHalted) {
   if (!require_pulse()) return;
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_staircase_wav(dir.path);
+  const auto wav = make_staircase_wav(dir.path());
   Monitor mon(dir / "monitor.raw");
   ASSERT_TRUE(mon.recording()) << "parec records nothing";
   {
@@ -238,7 +226,7 @@ TEST_P(PulseOutputTest, StopSilencesTheTrack) {
   if (!require_pulse()) return;
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "long.wav", 20, 44100, 2);
+  const auto wav = make_tone_wav(dir.path(), "long.wav", 20, 44100, 2);
   Monitor mon(dir / "monitor.raw");
   ASSERT_TRUE(mon.recording()) << "parec records nothing";
   {
@@ -260,8 +248,8 @@ TEST_P(PulseOutputTest, PlayedFilesReachTheServer) {
   if (!require_pulse()) return;
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto mp3 = make_mp3(dir.path, "tone.mp3", 1.0);
-  const auto wav = make_tone_wav(dir.path, "tone.wav", 1.0, 44100, 2);
+  const auto mp3 = make_mp3(dir.path(), "tone.mp3", 1.0);
+  const auto wav = make_tone_wav(dir.path(), "tone.wav", 1.0, 44100, 2);
   for (const auto& file : {mp3, wav}) {
     SCOPED_TRACE(file.filename().string());
     const auto rec = dir / "monitor.raw";
@@ -326,92 +314,6 @@ TEST_P(PulseOutputTest, TracksOfEveryShapeAreHeardAndEnd) {
   }
 }
 
-// Puts the environment's server settings back when a test pointed them elsewhere.
-struct SavedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit SavedEnv(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~SavedEnv() {
-    for (auto& [n, v] : saved) {
-      if (v) setenv(n.c_str(), v->c_str(), 1);
-      else unsetenv(n.c_str());
-    }
-  }
-};
-
-bool shell_ok(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A PulseAudio server of the test's own, with a null sink "own", that the test may stop, let
-// go on and restart without touching the one that other tests record. The environment points
-// at it while it lives.
-struct PrivatePulse {
-  TempDir dir;
-  SavedEnv env{"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_SERVER"};
-  fs::path socket = dir / "pulse" / "native";
-  pid_t pid = -1;
-
-  PrivatePulse() {
-    fs::create_directories(dir / "pulse");
-    fs::create_directories(dir / "state");
-    setenv("PULSE_RUNTIME_PATH", (dir / "pulse").c_str(), 1);
-    setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-  }
-  ~PrivatePulse() { end(); }
-
-  // Starts the server; whether it answers.
-  bool start() {
-    pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no",
-                 "--use-pid-file=no", "-L",
-                 "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
-                 "module-null-sink sink_name=own"},
-                dir / "server.log");
-    for (int i = 0; pid > 0 && i < 400; ++i) {
-      if (fs::exists(socket) && shell_ok("pactl info")) {
-        // An idle null sink lets a new recording wait unless woken like this.
-        return shell_ok("pactl suspend-sink own 1") && shell_ok("pactl suspend-sink own 0");
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-  void end() {
-    if (pid <= 0) return;
-    kill(pid, SIGCONT);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-    std::error_code ec;
-    fs::remove(socket, ec);
-  }
-  bool restart() {
-    end();
-    return start();
-  }
-  void freeze() { kill(pid, SIGSTOP); }
-  void thaw() { kill(pid, SIGCONT); }
-
-  // Entries of `pactl list short KIND` (sink-inputs, clients) other than pactl's and parec's.
-  int count(const std::string& kind) {
-    std::FILE* p = popen(("pactl list short " + kind + " 2>/dev/null").c_str(), "r");
-    if (!p) return -1;
-    int n = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      const std::string l = line;
-      if (l.find("pactl") == std::string::npos && l.find("parec") == std::string::npos) ++n;
-    }
-    pclose(p);
-    return n;
-  }
-};
-
 // A socket that takes connections and never says a word: a server that has stopped answering.
 struct SilentServer {
   int fd = -1;
@@ -440,7 +342,7 @@ TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "long.wav", 120, 48000, 2);
+  const auto wav = make_tone_wav(dir.path(), "long.wav", 120, 48000, 2);
   TestEngine e;
   ASSERT_TRUE(audio_request(e.link, AudioCmd::load(wav)).ok());
   // A null sink on a loaded machine may take a track far faster than it plays; the server
@@ -482,7 +384,7 @@ TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
   ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "long.wav", 10, 44100, 2);
+  const auto wav = make_tone_wav(dir.path(), "long.wav", 10, 44100, 2);
   enum class Freeze { None, BeforePlay, AtCommand };
   struct Case {
     const char* name;
@@ -547,7 +449,7 @@ TEST_P(PulseOutputTest, QuickCommandsLeaveNoStreamBehindAndRestHoldsNoConnection
   ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "tone.wav", 5, 44100, 2);
+  const auto wav = make_tone_wav(dir.path(), "tone.wav", 5, 44100, 2);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   const AudioCmd followers[] = {AudioCmd::Stop, AudioCmd::load(wav), AudioCmd::Play};
@@ -595,7 +497,7 @@ TEST_P(PulseOutputTest, ServerRestartedAtRestIsReachedAgain) {
   ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_staircase_wav(dir.path);
+  const auto wav = make_staircase_wav(dir.path());
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   long step_paused = -1;
@@ -648,7 +550,7 @@ TEST_P(PulseOutputTest, CommandStormWithNoGapsAgreesWithWhatIsHeard) {
   ASSERT_TRUE(server.start()) << "private server did not start";
   use_pulse_output(GetParam());
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "long.wav", 60, 44100, 2);
+  const auto wav = make_tone_wav(dir.path(), "long.wav", 60, 44100, 2);
   Monitor mon(dir / "monitor.raw", "own.monitor");
   ASSERT_TRUE(mon.recording()) << "parec records nothing";
   const unsigned seed = std::random_device{}();
@@ -741,7 +643,7 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
   use_pulse_output(Output::Ours);
   {
     PrivatePulse env;  // only for its environment; no server of its own yet
-    SilentServer silent(env.socket);
+    SilentServer silent(env.socket());
     TestEngine e;
     auto r = e.link.reply_rx.recv_timeout(10s);
     ASSERT_TRUE(r.ok()) << "no parting reply";
@@ -751,13 +653,13 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
   PrivatePulse server;
   ASSERT_TRUE(server.start()) << "private server did not start";
   TempDir dir;
-  const auto wav = make_tone_wav(dir.path, "tone.wav", 3, 44100, 2);
+  const auto wav = make_tone_wav(dir.path(), "tone.wav", 3, 44100, 2);
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   std::this_thread::sleep_for(3s);  // at rest: the connection is closed
   server.end();
   {
-    SilentServer silent(server.socket);
+    SilentServer silent(server.socket());
     EXPECT_EQ(e.ask(AudioCmd::Play),
               AudioReply::err("音频: 无法创建播放器: the PulseAudio server did not answer within 3 s"));
     EXPECT_FALSE(e.playing());
@@ -796,17 +698,13 @@ TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
   };
   TestEngine e;
   const auto stream_format = [] {
-    std::FILE* p = popen("pactl list sink-inputs 2>/dev/null", "r");
     // The stream's sample format, channels and rate, as pactl prints them: "s16le 2ch 44100Hz".
     static const std::regex shape(R"((\S+ \d+ch \d+Hz))");
     std::string format;
-    char line[512];
     std::smatch m;
-    while (p && std::fgets(line, sizeof line, p)) {
-      const std::string l = line;
+    std::istringstream lines(test_support::shell_output("pactl list sink-inputs"));
+    for (std::string l; std::getline(lines, l);)
       if (std::regex_search(l, m, shape)) format = m[1];
-    }
-    if (p) pclose(p);
     return format;
   };
   for (const Case& k : cases) {
@@ -817,7 +715,7 @@ TEST(PulseStreamFormat, IsTheTracksOwnWhereTheServerTakesIt) {
     ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
     EXPECT_EQ(stream_format(), k.stream);
   }
-  const auto mp3 = make_mp3(dir.path, "tone.mp3", 1.0);
+  const auto mp3 = make_mp3(dir.path(), "tone.mp3", 1.0);
   ASSERT_EQ(e.ask(AudioCmd::load(mp3)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
   EXPECT_EQ(stream_format(), "float32le 2ch 44100Hz");

@@ -31,7 +31,7 @@ class StateTest : public ::testing::Test {
     st.output_handle = st.output_stream->handle();
     // Short enough to play out quickly on the disk driver, long enough to still be playing
     // between two commands.
-    track = make_index_wav(dir.path, "t.wav", 48000 * 3);
+    track = make_index_wav(dir.path(), "t.wav", 48000 * 3);
   }
   void TearDown() override {
     st.output_stream.reset();

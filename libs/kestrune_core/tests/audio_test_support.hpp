@@ -20,39 +20,20 @@
 #include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/playback/audio_link.hpp"
 #include "kestrune/core/channel.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core::audio_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-audio-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+using test_support::TempDir;
 
-struct TempDir {
-  fs::path path = make_temp_dir();
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-inline std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+inline std::string quote(const fs::path& p) { return test_support::shell_quote(p); }
 
 inline void run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  if (rc != 0) throw std::runtime_error("command failed: " + command);
+  if (!test_support::shell_ok(command)) throw std::runtime_error("command failed: " + command);
 }
 
 // Frame i of an index-coded track: left 1 + i % kIndexBase, right 1 + i / kIndexBase, as

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "catalog/catalog_reader.hpp"
+#include "fixture_catalog_sheet.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -24,21 +27,12 @@ const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "libs/kestrune_core/t
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-catalog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = kestrune::test_support::make_temp_dir("kestrune-catalog");
     home = dir / "home";
     fs::create_directories(home);
-    const char* old = std::getenv("HOME");
-    old_home = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("HOME", home.c_str(), 1);
+    env.set("HOME", home.string());
   }
   void TearDown() override {
-    if (old_home) {
-      ::setenv("HOME", old_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -71,7 +65,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   fs::path dir, home;
-  std::optional<std::string> old_home;
+  kestrune::test_support::ScopedEnv env;
 };
 
 CatalogMap load_ok(const fs::path& p) {
@@ -263,22 +257,7 @@ TEST_P(CatalogWriters, ReadsTheCatalogSheet) {
     lxw_workbook* wb = workbook_new((dir / "lxw.xlsx").c_str());
     lxw_format* date = workbook_add_format(wb);
     format_set_num_format(date, "yyyy-mm-dd");
-    lxw_worksheet* ws = workbook_add_worksheet(wb, "总歌单");
-    const char* h[] = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
-    for (int i = 0; i < 8; ++i) worksheet_write_string(ws, 2, static_cast<lxw_col_t>(2 + i), h[i], nullptr);
-    const char* s1[] = {"S001", "夜空 Night", "Night Sky", "/music/夜空.mp3"};
-    for (int i = 0; i < 4; ++i) worksheet_write_string(ws, 3, static_cast<lxw_col_t>(2 + i), s1[i], nullptr);
-    worksheet_write_number(ws, 3, 6, 120, nullptr);
-    worksheet_write_string(ws, 3, 7, "C", nullptr);
-    worksheet_write_number(ws, 3, 8, 3, nullptr);
-    worksheet_write_string(ws, 3, 9, "opening", nullptr);
-    worksheet_write_string(ws, 4, 2, "S002", nullptr);
-    worksheet_write_string(ws, 4, 5, "/music/b.wav", nullptr);
-    worksheet_write_number(ws, 4, 6, 120.5, nullptr);
-    lxw_datetime day{2024, 3, 15, 0, 0, 0};
-    worksheet_write_datetime(ws, 4, 9, &day, date);
-    worksheet_write_string(ws, 5, 2, "#S003", nullptr);
-    worksheet_write_string(ws, 5, 5, "/music/c.mp3", nullptr);
+    kestrune::core::testing::write_fixture_catalog_sheet(wb, date);
     lxw_worksheet* other = workbook_add_worksheet(wb, "Other");
     worksheet_write_string(other, 0, 0, "歌曲ID", nullptr);
     ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);

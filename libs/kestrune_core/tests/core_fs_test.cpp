@@ -11,31 +11,22 @@
 #include "core_test_env.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
+using test_support::entries;
 
 using testing::FileSizeLimit;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test_support::names_in;
 
 // The id of a process that has ended (and been reaped).
-long gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+long gone_pid() { return test_support::gone_pid(); }
 
 // A temporary name of this process as another process would have made it.
 std::string with_pid(const fs::path& temp, long pid) {

@@ -16,6 +16,8 @@
 #include "catalog/catalog_reader.hpp"
 #include "catalog/xlsx_reader.hpp"
 #include "core_test_env.hpp"
+#include "fixture_catalog_sheet.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::core;
@@ -25,22 +27,7 @@ namespace {
 
 const fs::path kFixtures = fs::path(KESTRUNE_SOURCE_DIR) / "libs/kestrune_core/tests/fixtures";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-xlsx-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kestrune::test_support::TempDir;
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,26 +120,9 @@ void write_libxlsxwriter_book(const fs::path& path) {
   lxw_format* bold = workbook_add_format(wb);
   format_set_bold(bold);
 
-  lxw_worksheet* cat = workbook_add_worksheet(wb, "总歌单");
-  const char* headers[] = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
-  for (int i = 0; i < 8; ++i) worksheet_write_string(cat, 2, static_cast<lxw_col_t>(2 + i), headers[i], nullptr);
-  worksheet_write_string(cat, 3, 2, "S001", nullptr);
-  worksheet_write_string(cat, 3, 3, "夜空 Night", nullptr);
-  worksheet_write_string(cat, 3, 4, "Night Sky", nullptr);
-  worksheet_write_string(cat, 3, 5, "/music/夜空.mp3", nullptr);
-  worksheet_write_number(cat, 3, 6, 120, nullptr);
-  worksheet_write_string(cat, 3, 7, "C", nullptr);
-  worksheet_write_number(cat, 3, 8, 3, nullptr);
-  worksheet_write_string(cat, 3, 9, "opening", nullptr);
-  worksheet_write_string(cat, 4, 2, "S002", nullptr);
-  worksheet_write_string(cat, 4, 5, "/music/b.wav", nullptr);
-  worksheet_write_number(cat, 4, 6, 120.5, nullptr);
-  lxw_datetime day{2024, 3, 15, 0, 0, 0};
-  worksheet_write_datetime(cat, 4, 9, &day, date);
-  worksheet_write_string(cat, 5, 2, "#S003", nullptr);
-  worksheet_write_string(cat, 5, 3, "注释行", nullptr);
-  worksheet_write_string(cat, 5, 5, "/music/c.mp3", nullptr);
+  lxw_worksheet* cat = kestrune::core::testing::write_fixture_catalog_sheet(wb, date);
   worksheet_write_blank(cat, 0, 0, bold);
+  lxw_datetime day{2024, 3, 15, 0, 0, 0};
 
   lxw_worksheet* types = workbook_add_worksheet(wb, "Types");
   const char* labels[] = {"int", "float", "tenth", "negative", "bool", "date", "datetime", "rich", "spaced", "formula"};

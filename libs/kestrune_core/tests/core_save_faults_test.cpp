@@ -4,7 +4,6 @@
 // The old catalog must stay byte for byte, and no temporary file may be left behind for good.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,9 @@
 #include "kestrune/core/text.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
-
-extern char** environ;
+#include "core_test_env.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -34,20 +34,9 @@ namespace fs = std::filesystem;
 fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 fs::path cli_binary() { return bin_dir() / "kestrune-cli"; }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test_support::names_in;
+using test_support::read_file;
+using test_support::shell_quote;
 
 class SaveFaultsTest : public ::testing::Test {
  protected:
@@ -55,9 +44,7 @@ class SaveFaultsTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(cli_binary())) << cli_binary();
     // Not under /tmp, and the driver with it (the build may lie there): some cases mount a tiny
     // file system over /tmp.
-    std::string tmpl = "/var/tmp/kestrune-save-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = test_support::make_temp_dir("kestrune-save-faults", "/var/tmp");
     cli = root / "kestrune-cli";
     fs::copy_file(cli_binary(), cli);
     base = root / "base";
@@ -82,21 +69,16 @@ class SaveFaultsTest : public ::testing::Test {
   // Runs a shell script with the console driver as $0 and the base folder as $1; its exit
   // status, with stdout and stderr kept in `out` and `err`.
   int shell(const std::string& script, const std::vector<fs::path>& more = {}) {
-    std::string cmd = "bash -c " + quote_script(script) + " " + quoted(cli) + " " + quoted(base);
-    for (const auto& m : more) cmd += " " + quoted(m);
-    cmd += " >" + quoted(root / "out.txt") + " 2>" + quoted(root / "err.txt");
+    std::string cmd = "bash -c " + shell_quote(script) + " " + shell_quote(cli) + " " + shell_quote(base);
+    for (const auto& m : more) cmd += " " + shell_quote(m);
+    cmd += " >" + shell_quote(root / "out.txt") + " 2>" + shell_quote(root / "err.txt");
     int status = std::system(cmd.c_str());
-    out = slurp(root / "out.txt");
-    err = slurp(root / "err.txt");
+    out = read_file(root / "out.txt");
+    err = read_file(root / "err.txt");
     // The writer prints lines of its own before ours; our error is the last line.
     auto start = err.size() > 1 ? err.rfind('\n', err.size() - 2) : std::string::npos;
     last_err = start == std::string::npos ? err : err.substr(start + 1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  static std::string quote_script(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
   }
 
   bool private_mounts_allowed() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
@@ -148,13 +130,13 @@ TEST_F(SaveFaultsTest, FullTempFolderDoesNotReachTheWorkbooks) {
 TEST_F(SaveFaultsTest, FileSizeLimitFailsTheSaveAndKeepsTheCatalog) {
   songs(401);
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
-  const std::string before = slurp(catalog);
+  const std::string before = read_file(catalog);
   std::ofstream(audio / "song 402.mp3") << "x";
 
   ASSERT_EQ(shell("ulimit -f 16 && exec \"$0\" --base \"$1\" sync"), 1) << "killed instead of failing? " << err;
   EXPECT_TRUE(last_err.starts_with("IO: 无法写入 " + catalog.string() + ": ")) << err;
   EXPECT_TRUE(last_err.ends_with("File too large\n")) << err;
-  EXPECT_EQ(slurp(catalog), before);
+  EXPECT_EQ(read_file(catalog), before);
   EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});
 
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
@@ -165,7 +147,7 @@ TEST_F(SaveFaultsTest, ReadOnlyOrFullCatalogFolderKeepsTheCatalog) {
   if (!private_mounts_allowed()) GTEST_SKIP() << "unshare -m is not permitted here";
   songs(50);
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
-  const std::string before = slurp(catalog);
+  const std::string before = read_file(catalog);
   std::ofstream(audio / "song 51.mp3") << "x";
   const fs::path copy = root / "after.xlsx";
   const fs::path listing = root / "listing.txt";
@@ -188,11 +170,11 @@ TEST_F(SaveFaultsTest, ReadOnlyOrFullCatalogFolderKeepsTheCatalog) {
                                "ls -A \"$2\" > \"$4\"; exit $rc; }' \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"";
     ASSERT_EQ(shell(script, {catalogs, copy, listing}), 1) << err;
     EXPECT_EQ(last_err, "IO: 无法写入 " + catalog.string() + ": " + c.system_text + "\n") << err;
-    EXPECT_EQ(slurp(copy), before);
+    EXPECT_EQ(read_file(copy), before);
     const std::string expect_listing = std::string(c.name) == "full" ? "fill\n总歌单.xlsx\n" : "总歌单.xlsx\n";
-    EXPECT_EQ(slurp(listing), expect_listing);
+    EXPECT_EQ(read_file(listing), expect_listing);
   }
-  EXPECT_EQ(slurp(catalog), before);
+  EXPECT_EQ(read_file(catalog), before);
 }
 
 // A sync killed while it writes leaves its temporary package; the next save removes it.
@@ -200,35 +182,16 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   songs(300);
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
   // Long, distinct notes make the next save long enough to be caught in the middle.
-  auto rows = load_catalog(catalog);
-  ASSERT_TRUE(rows.ok());
-  {
-    auto wb = WorkbookWriter::create(catalog);
-    ASSERT_TRUE(wb.ok());
-    auto sheet = wb->add_worksheet("总歌单");
-    ASSERT_TRUE(sheet.ok());
-    ASSERT_TRUE(wb->write_text(*sheet, 0, 0, "歌曲ID").ok());
-    ASSERT_TRUE(wb->write_text(*sheet, 0, 1, "素材路径").ok());
-    ASSERT_TRUE(wb->write_text(*sheet, 0, 2, "备注").ok());
-    std::uint32_t r = 0;
-    for (const auto& [id, row] : *rows) {
-      ++r;
-      ASSERT_TRUE(wb->write_text(*sheet, r, 0, id).ok());
-      ASSERT_TRUE(wb->write_text(*sheet, r, 1, path_to_text(row.path)).ok());
-      ASSERT_TRUE(wb->write_text(*sheet, r, 2, std::string(30000, static_cast<char>('a' + r % 26)) + id).ok());
-    }
-    ASSERT_TRUE(save_workbook(std::move(*wb), catalog).ok());
-  }
-  const std::string before = slurp(catalog);
+  ASSERT_NO_FATAL_FAILURE(testing::rewrite_catalog(catalog, "备注", [](std::uint32_t r, const std::string& id) {
+    return std::string(30000, static_cast<char>('a' + r % 26)) + id;
+  }));
+  const std::string before = read_file(catalog);
 
   int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, catalogs.c_str(), IN_CREATE), 0);
-  const std::string base_text = base.string();
-  std::vector<char*> argv = {const_cast<char*>(cli.c_str()), const_cast<char*>("--base"),
-                             const_cast<char*>(base_text.c_str()), const_cast<char*>("sync"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = test_support::spawn({cli.string(), "--base", base.string(), "sync"});
+  ASSERT_GT(pid, 0);
   bool killed = false;
   alignas(inotify_event) char buf[4096];
   while (!killed) {
@@ -251,7 +214,7 @@ TEST_F(SaveFaultsTest, KilledSaveLeavesTheCatalogAndTheNextSaveClearsUp) {
   ASSERT_TRUE(killed);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be killed";
 
-  EXPECT_EQ(slurp(catalog), before);
+  EXPECT_EQ(read_file(catalog), before);
   // Left behind: the package being written and the writer's scratch folder beside it, both of our
   // own naming; nothing of anybody else's.
   auto left = names_in(catalogs);
@@ -281,7 +244,7 @@ TEST_F(SaveFaultsTest, FailedListingFailsTheSyncAndWritesNothing) {
   fs::create_symlink(root / "elsewhere.mp3", audio / "linked.mp3");
   ASSERT_EQ(shell("exec \"$0\" --base \"$1\" sync"), 0) << err;
   ASSERT_EQ(load_catalog(catalog)->size(), 4u);
-  const std::string before = slurp(catalog);
+  const std::string before = read_file(catalog);
   struct Case {
     const char* variable;
     fs::path path;
@@ -301,7 +264,7 @@ TEST_F(SaveFaultsTest, FailedListingFailsTheSyncAndWritesNothing) {
     EXPECT_EQ(shell(run, {c.path, KESTRUNE_LISTING_SHIM}), 1) << out << err;
     EXPECT_EQ(last_err, c.error + "\n") << err;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(slurp(catalog), before);
+    EXPECT_EQ(read_file(catalog), before);
     EXPECT_EQ(names_in(catalogs), std::set<std::string>{"总歌单.xlsx"});
   }
 }

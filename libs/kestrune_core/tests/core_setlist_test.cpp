@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
 #include "kestrune/core/text.hpp"
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &local));
-}
+using kestrune::core::testing::today;
 
 struct Song {
   std::string id;
@@ -36,9 +31,7 @@ struct Song {
 class SetlistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-setlist-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = kestrune::test_support::make_temp_dir("kestrune-setlist");
     audio_ = root_ / "audio";
     fs::create_directories(audio_);
     paths_.base_dir = root_;

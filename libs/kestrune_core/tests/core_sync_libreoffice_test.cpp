@@ -2,7 +2,6 @@
 // LibreOffice converts both workbooks to CSV, whose cells must be what we wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +23,11 @@
 #include "kestrune/core/text.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
+#include "core_test_env.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 #include <zip.h>
-
-extern char** environ;
 
 namespace kc = kestrune::core;
 namespace fs = std::filesystem;
@@ -38,22 +38,11 @@ using Table = std::vector<std::vector<std::string>>;
 
 // Runs the program with its arguments (no shell); kills it after the time limit.
 int run(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  const pid_t pid = kestrune::test_support::spawn(argv);
+  if (pid < 0) return -1;
+  const auto status = kestrune::test_support::wait_within(pid, limit);
+  if (!status) return -2;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -3;
 }
 
 // RFC 4180 records, every field kept as written (a CR inside quotes stays).
@@ -104,12 +93,7 @@ Table parse_csv(const std::string& text) {
   return rows;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrune::test_support::read_file;
 
 // The catalog and the setlist of the audio folder, in its catalogs/ and setlists/.
 kc::CatalogPaths paths_below(const fs::path& root, const fs::path& audio) {
@@ -131,18 +115,10 @@ int convert_to_csv(const kc::CatalogPaths& paths, const fs::path& out, const fs:
              std::chrono::seconds(180));
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &local));
-}
+using kestrune::core::testing::today;
 
 TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-lo-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-lo");
   const fs::path audio = root / "总歌单";
   fs::create_directories(audio);
   for (auto name : {"夜曲 2.mp3", "Intro.WAV", "星空, \"live\".mp3"}) std::ofstream(audio / kc::path_from_text(name)) << "x";
@@ -179,7 +155,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
   ASSERT_EQ(rc, 0) << "soffice failed";
 
   // With the last option -1 every sheet goes to its own file named after the sheet.
-  const Table catalog = parse_csv(slurp(out / "总歌单-总歌单.csv"));
+  const Table catalog = parse_csv(read_file(out / "总歌单-总歌单.csv"));
   const Table expected_catalog = {
       {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"},
       {"T001", "Intro", "", kc::path_to_text(audio / "Intro.WAV"), "", "", "1"},
@@ -189,7 +165,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
   EXPECT_EQ(catalog, expected_catalog);
 
   const std::string date = today();
-  const Table setlist = parse_csv(slurp(out / "本场演出-节目单.csv"));
+  const Table setlist = parse_csv(read_file(out / "本场演出-节目单.csv"));
   const Table expected_setlist = {
       {"场次名称", "本场_" + date},
       {"演出日期", date},
@@ -222,9 +198,7 @@ std::string row_breaks(const std::string& text) {
 // Texts that a writer must escape to be read back as they are: in file names (so in titles and
 // paths), in the id prefix (so in every song id) and in the hand-edited fields.
 TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-lo-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-lo");
   const fs::path audio = root / "audio";
   fs::create_directories(audio);
   const std::vector<std::string> stems = {"_x0041_", "Live_x2024_", "_X0041_", "__x0041__", "_x005F_",
@@ -307,7 +281,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   const fs::path out = root / "csv";
   int rc = convert_to_csv(paths, out, root / "lo-profile");
   ASSERT_EQ(rc, 0) << "soffice failed";
-  const Table catalog = parse_csv_exact(slurp(out / "总歌单-总歌单.csv"));
+  const Table catalog = parse_csv_exact(read_file(out / "总歌单-总歌单.csv"));
   ASSERT_EQ(catalog.size(), stems.size() + 1);
   std::size_t checked = 0;
   for (std::size_t r = 1; r < catalog.size(); ++r) {
@@ -319,7 +293,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
     ++checked;
   }
   EXPECT_EQ(checked, stems.size());
-  const Table setlist = parse_csv_exact(slurp(out / "本场演出-节目单.csv"));
+  const Table setlist = parse_csv_exact(read_file(out / "本场演出-节目单.csv"));
   ASSERT_GE(setlist.size(), 8u);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(setlist[5 + k].at(1), show->items[k].song_id);
 
@@ -334,9 +308,7 @@ TEST(OtherReadersReadOurWorkbooks, OpenpyxlReadsTextsThatAreNoXmlCharacters) {
   if (run({python, "-c", "import openpyxl"}, std::chrono::seconds(60)) != 0) {
     GTEST_SKIP() << "python3-openpyxl is not installed";
   }
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-openpyxl-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-openpyxl");
   const std::vector<std::pair<std::string, std::string>> texts = {
       // written, shown by openpyxl
       {"夜曲 Nocturne", "夜曲 Nocturne"},
@@ -363,7 +335,7 @@ TEST(OtherReadersReadOurWorkbooks, OpenpyxlReadsTextsThatAreNoXmlCharacters) {
   ASSERT_EQ(run({python, "-c", script, book.string(), out.string()}, std::chrono::seconds(120)), 0)
       << "openpyxl refused the workbook";
   std::vector<std::string> shown;
-  std::istringstream lines(slurp(out));
+  std::istringstream lines(read_file(out));
   for (std::string line; std::getline(lines, line);) shown.push_back(line);
   std::vector<std::string> expected;
   for (const auto& t : texts) expected.push_back(t.second);
@@ -377,9 +349,7 @@ TEST(OtherReadersReadOurWorkbooks, OpenpyxlReadsTextsThatAreNoXmlCharacters) {
 // the reader's limits; sync and build read it now.
 TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBuild) {
   constexpr int kSongs = 25'000;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-lo-big-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-lo-big");
   const fs::path audio = root / "总歌单";
   fs::create_directories(audio);
   kc::CatalogPaths paths = paths_below(root, audio);

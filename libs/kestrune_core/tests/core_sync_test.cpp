@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
@@ -30,9 +31,7 @@ constexpr std::uint64_t M = kc::kNaturalTextRun;
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-sync-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = kestrune::test_support::make_temp_dir("kestrune-sync");
   }
   void TearDown() override {
     std::error_code ec;
@@ -49,12 +48,7 @@ class SyncTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string slurp(const fs::path& p) { return kestrune::test_support::read_file(p); }
 
   kc::CatalogPaths paths(std::vector<fs::path> dirs) {
     kc::CatalogPaths p;

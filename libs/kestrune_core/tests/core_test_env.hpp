@@ -1,6 +1,6 @@
 #pragma once
-// A private temporary world for one test: its own home, XDG config folder and working folder,
-// with the environment variables the catalog code reads set (or unset) and restored afterwards.
+// What the core's tests share beyond the test-support library (whose TempWorld and ScopedEnv
+// they name here): a file-size limit, and files that are no regular files.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -21,38 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/core/catalog/catalog_reader.hpp"
+#include "kestrune/core/catalog/workbook.hpp"
+#include "kestrune/core/text.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_world.hpp"
+
 namespace kestrune::core::testing {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
+using test_support::TempWorld;
 
 // Makes every write past `bytes` fail with EFBIG, as a full disk would, until destroyed.
 class FileSizeLimit {
@@ -110,45 +93,36 @@ inline std::pair<mode_t, dev_t> node_identity(const fs::path& path) {
   return {st.st_mode & S_IFMT, st.st_rdev};
 }
 
-class TempWorld : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-core-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    home = root / "home";
-    cwd = root / "cwd";
-    xdg = root / "xdg";
-    fs::create_directories(home);
-    fs::create_directories(cwd);
-    fs::create_directories(xdg);
-    env.set("HOME", home.string());
-    env.set("XDG_CONFIG_HOME", xdg.string());
-    env.unset("USERPROFILE");
-    env.unset("OneDrive");
-    env.unset("KESTRUNE_ROOT");
-    old_cwd = fs::current_path();
-    fs::current_path(cwd);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(old_cwd, ec);
-    fs::remove_all(root, ec);
-  }
+// Today's date as the setlist names it (YYYY-MM-DD, local time).
+inline std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &local));
+}
 
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+// The catalog written again from the rows read back from it, as the musician leaves it after an
+// edit: song id, path, and a third column `header` whose text for row r (from 1) is third(r, id).
+inline void rewrite_catalog(const fs::path& catalog, const std::string& header,
+                            const std::function<std::string(std::uint32_t, const std::string&)>& third) {
+  auto rows = load_catalog(catalog);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  auto wb = WorkbookWriter::create(catalog);
+  ASSERT_TRUE(wb.ok());
+  auto sheet = wb->add_worksheet("总歌单");
+  ASSERT_TRUE(sheet.ok());
+  ASSERT_TRUE(wb->write_text(*sheet, 0, 0, "歌曲ID").ok());
+  ASSERT_TRUE(wb->write_text(*sheet, 0, 1, "素材路径").ok());
+  ASSERT_TRUE(wb->write_text(*sheet, 0, 2, header).ok());
+  std::uint32_t r = 0;
+  for (const auto& [id, row] : *rows) {
+    ++r;
+    ASSERT_TRUE(wb->write_text(*sheet, r, 0, id).ok());
+    ASSERT_TRUE(wb->write_text(*sheet, r, 1, path_to_text(row.path)).ok());
+    ASSERT_TRUE(wb->write_text(*sheet, r, 2, third(r, id)).ok());
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  ScopedEnv env;
-  fs::path root, home, cwd, xdg, old_cwd;
-};
+  ASSERT_TRUE(save_workbook(std::move(*wb), catalog).ok());
+}
 
 }  // namespace kestrune::core::testing

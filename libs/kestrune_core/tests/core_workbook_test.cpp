@@ -13,6 +13,8 @@
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -37,15 +39,9 @@ std::optional<std::string> part(const fs::path& xlsx, const char* name) {
   return out;
 }
 
-std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
+using test_support::entries;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test_support::names_in;
 
 // The texts in column A of the first sheet, by 0-based row, as our reader gives them.
 std::map<std::uint32_t, std::string> column_a(const fs::path& xlsx) {
@@ -280,10 +276,8 @@ TEST_F(WorkbookTest, ShortPartAfterAFailedWriteIsNoWorkbook) {
 // What a killed save of this workbook left is removed at its next save; a running process's
 // temporary file, another workbook's and every other file stay.
 TEST_F(WorkbookTest, NextSaveRemovesTemporaryFilesOfProcessesThatAreGone) {
-  pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = test_support::gone_pid();
+  ASSERT_GT(gone, 0);
 
   const fs::path target = dir() / "总歌单.xlsx";
   const std::string alive = temp_path_beside(target).filename().string();

@@ -14,8 +14,10 @@
 
 #include "kestrune/pedal/hotkey_action.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
-#include "sandbox.hpp"
-#include "silent_wav.hpp"
+#include "kestrune/test_support/engine_end.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
@@ -32,7 +34,7 @@ class PedalAction : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "songs");
     env_.clear({"HOME", "XDG_CONFIG_HOME", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"});
-    kestrune::test_support::use_home_and_disk_audio(root_);
+    kestrune::test_support::use_home_and_disk_audio(env_, root_);
     for (const char* name : {"a", "b", "c"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"), 5000);
     auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
@@ -41,6 +43,7 @@ class PedalAction : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     if (engine_end_.wait()) env_.restore();
+    else env_.keep();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -75,7 +78,7 @@ class PedalAction : public ::testing::Test {
   }
 
   fs::path root_;
-  kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::ScopedEnv env_;
   kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
 };

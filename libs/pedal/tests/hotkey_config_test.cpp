@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kestrune/pedal/hotkey_config.hpp"
-#include "sandbox.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kestrune::pedal::default_hotkey_config;
@@ -22,24 +22,9 @@ using kestrune::pedal::save_hotkey_config;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = kestrune::test_support::unique_temp_path("kestrune-pedal-cfg-");
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-using kestrune::test_support::read;
-using kestrune::test_support::write;
+using kestrune::test_support::read_file;
+using kestrune::test_support::TempDir;
+using kestrune::test_support::write_file;
 
 const char* kDefaultFile =
     "{\n"
@@ -58,7 +43,7 @@ const char* kDefaultFile =
 class HotkeyConfigFile : public ::testing::Test {
  protected:
   kestrune::base::Result<HotkeyConfig, std::string> load_text(const std::string& text) {
-    write(dir.path() / "c.json", text);
+    write_file(dir.path() / "c.json", text);
     return load_hotkey_config(dir.path() / "c.json");
   }
   TempDir dir;
@@ -67,7 +52,7 @@ class HotkeyConfigFile : public ::testing::Test {
 TEST_F(HotkeyConfigFile, DefaultsAreWrittenAsTwelveLinesOf211Bytes) {
   const fs::path p = dir.path() / "config.hotkey.json";
   ASSERT_TRUE(save_hotkey_config(p, default_hotkey_config()));
-  const std::string text = read(p);
+  const std::string text = read_file(p);
   EXPECT_EQ(text, kDefaultFile);
   EXPECT_EQ(text.size(), 211u);
   auto loaded = load_hotkey_config(p);
@@ -162,7 +147,7 @@ TEST_F(HotkeyConfigFile, TextsAreEscapedOnlyWhereJsonNeedsItAndRoundTrip) {
   c.swallow_keys = false;
   const fs::path p = dir.path() / "x.json";
   ASSERT_TRUE(save_hotkey_config(p, c));
-  const std::string text = read(p);
+  const std::string text = read_file(p);
   EXPECT_NE(text.find(R"("prev_key": "a\"b\\c",)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("next_key": "line\nbreak\ttab\u0001",)"), std::string::npos) << text;
   EXPECT_NE(text.find("\"modifier\": \"选项\","), std::string::npos) << text;
@@ -184,13 +169,13 @@ TEST_F(HotkeyConfigFile, FileSystemFailuresGiveTheSystemText) {
 
   const fs::path nested = dir.path() / "a" / "b" / "config.hotkey.json";
   ASSERT_TRUE(save_hotkey_config(nested, default_hotkey_config()));
-  EXPECT_EQ(read(nested), kDefaultFile);
+  EXPECT_EQ(read_file(nested), kDefaultFile);
 
-  write(dir.path() / "plain", "x");
+  write_file(dir.path() / "plain", "x");
   auto blocked = save_hotkey_config(dir.path() / "plain" / "config.hotkey.json", default_hotkey_config());
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
-  EXPECT_EQ(read(dir.path() / "plain"), "x");
+  EXPECT_EQ(read_file(dir.path() / "plain"), "x");
 }
 
 TEST_F(HotkeyConfigFile, OversizedOrEndlessFilesAreRefusedBeforeTheyAreReadWhole) {
@@ -223,7 +208,7 @@ TEST_F(HotkeyConfigFile, AFailedSaveChangesNothing) {
   fs::create_directories(folder / "inner");
   EXPECT_FALSE(save_hotkey_config(folder, default_hotkey_config()));
   EXPECT_TRUE(fs::is_directory(folder / "inner"));
-  EXPECT_EQ(read(p), kDefaultFile);
+  EXPECT_EQ(read_file(p), kDefaultFile);
 }
 
 // config.hotkey.json as a FIFO or a device, or a link to one: reading answers at once (a FIFO

@@ -26,14 +26,15 @@
 #include <sstream>
 
 #include "kestrune/pedal/hotkey_log.hpp"
-#include "sandbox.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
 
 namespace {
 
-using kestrune::test_support::read;
+using kestrune::test_support::read_file;
 
 // A fresh working folder and a clean environment for each test.
 class HotkeyLog : public ::testing::Test {
@@ -52,7 +53,7 @@ class HotkeyLog : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   fs::path dir_, old_cwd_;
-  kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::ScopedEnv env_;
 };
 
 // The environment is written only when the folder changes: a write can move it under a thread
@@ -104,7 +105,7 @@ TEST_F(HotkeyLog, EntriesAreTimeStampedLinesAppendedToTheFile) {
   hotkey_log("");
   hotkey_log("two\nlines");
   const auto after = std::time(nullptr);
-  const std::string text = read(data / "hotkey.log");
+  const std::string text = read_file(data / "hotkey.log");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([1-9][0-9]*)\] 踩钉触发: Next\n\[[0-9]+\] \n\[[0-9]+\] two\nlines\n)")))
       << text;
@@ -123,10 +124,10 @@ TEST_F(HotkeyLog, FallsBackToTheHomeFolderAndFollowsTheVariable) {
   unsetenv("USERPROFILE");
   unsetenv("KESTRUNE_DATA");
   hotkey_log("third");
-  EXPECT_NE(read(dir_ / "home" / ".kestrune" / "hotkey.log").find("] first\n"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "home" / ".kestrune" / "hotkey.log").find("] first\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "profile"));
-  EXPECT_NE(read(dir_ / "hotkey.log").find("] second\n"), std::string::npos);
-  EXPECT_NE(read(dir_ / ".kestrune" / "hotkey.log").find("] third\n"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "hotkey.log").find("] second\n"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / ".kestrune" / "hotkey.log").find("] third\n"), std::string::npos);
 }
 
 TEST_F(HotkeyLog, AnUnwritablePlaceLosesTheEntrySilently) {
@@ -135,7 +136,7 @@ TEST_F(HotkeyLog, AnUnwritablePlaceLosesTheEntrySilently) {
   testing::internal::CaptureStderr();
   hotkey_log("lost");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost\n");
-  EXPECT_EQ(read(dir_ / "file"), "x");
+  EXPECT_EQ(read_file(dir_ / "file"), "x");
 }
 
 // Standard error on a pipe whose reader is gone: the write there fails, the entry still
@@ -159,7 +160,7 @@ TEST_F(HotkeyLog, StandardErrorOnAClosedPipeNeitherEndsTheProcessNorLosesTheEntr
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string text = read(dir_ / "hotkey.log");
+  const std::string text = read_file(dir_ / "hotkey.log");
   EXPECT_NE(text.find("] 踩钉触发: Stop\n"), std::string::npos) << text;
   EXPECT_NE(text.find("] second\n"), std::string::npos) << text;
 }
@@ -268,7 +269,7 @@ TEST_F(HotkeyLog, OnlyARegularFileGetsLinesAndNothingElseBlocks) {
   }
   // Once a regular file stands there again, it gets the entries.
   hotkey_log("again");
-  EXPECT_NE(read(dir_ / "hotkey.log").find("] again\n"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "hotkey.log").find("] again\n"), std::string::npos);
 }
 
 TEST(HotkeyProcess, CurrentProcessPathIsThisExecutable) {

@@ -1,6 +1,6 @@
 // The pedal end to end: real key events on a real X display, the hotkey thread, and the actions
 // on a real show controller (audio through SDL's disk driver).
-#include "pedal_fixture.hpp"
+#include "kestrune/test_support/pedal_fixture.hpp"
 
 namespace {
 
@@ -320,7 +320,7 @@ TEST_F(Pedal, LostDisplayEndsTheThreadAndARestartTakesTheNewOne) {
   int starts = 0, losses = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = std::make_unique<kh::PrivateXServer>();
+    auto server = std::make_unique<kestrune::test_support::PrivateXServer>();
     ASSERT_TRUE(server->ok()) << server->error();
     const int number = server->number();
     DisplayOverride display(server->name());
@@ -351,7 +351,7 @@ TEST_F(Pedal, LostDisplayEndsTheThreadAndARestartTakesTheNewOne) {
     ASSERT_TRUE(ends_within_bound([] { stop_hotkey_service(); })) << "the stop hangs";
 
     // A server on the same display again: a restart takes the keys there.
-    server = std::make_unique<kh::PrivateXServer>(number);
+    server = std::make_unique<kestrune::test_support::PrivateXServer>(number);
     ASSERT_TRUE(server->ok()) << server->error();
     kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
     EXPECT_TRUE(restart_hotkey_service(emitter(), hotkey, data(), controller_).first);
@@ -382,7 +382,7 @@ TEST_F(Pedal, LogTurnedIntoAFifoWhileRunningBlocksNothing) {
     fs::path file;
     ~Unblock() {
       const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      kestrune::test_support::write(file.parent_path() / "hotkey.log.new", "");
+      kestrune::test_support::write_file(file.parent_path() / "hotkey.log.new", "");
       std::error_code ec;
       fs::rename(file.parent_path() / "hotkey.log.new", file, ec);
       std::this_thread::sleep_for(100ms);

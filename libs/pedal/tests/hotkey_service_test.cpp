@@ -19,7 +19,9 @@
 #include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
-#include "sandbox.hpp"
+#include "kestrune/test_support/engine_end.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune::pedal;
@@ -29,8 +31,8 @@ using Key = kestrune::hotkeys::KeyCode;
 namespace {
 
 using kestrune::test_support::count;
-using kestrune::test_support::read;
-using kestrune::test_support::write;
+using kestrune::test_support::read_file;
+using kestrune::test_support::write_file;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -52,7 +54,7 @@ class PedalService : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
     env_.clear({"HOME", "XDG_CONFIG_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "KESTRUNE_DATA"});
-    kestrune::test_support::use_home_and_disk_audio(root_);
+    kestrune::test_support::use_home_and_disk_audio(env_, root_);
     use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
     auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
     ASSERT_TRUE(made.ok()) << made.error().display();
@@ -62,6 +64,7 @@ class PedalService : public ::testing::Test {
     stop_hotkey_service();
     controller_.reset();
     if (engine_end_.wait()) env_.restore();
+    else env_.keep();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -69,7 +72,7 @@ class PedalService : public ::testing::Test {
 
   fs::path data() const { return root_ / "data"; }
   fs::path p() const { return data() / "config.hotkey.json"; }
-  std::string log() const { return read(data() / "hotkey.log"); }
+  std::string log() const { return read_file(data() / "hotkey.log"); }
 
   HotkeyStatus start() { return start_hotkey_service([](std::string_view, std::string_view) {}, data(), controller_); }
 
@@ -85,7 +88,7 @@ class PedalService : public ::testing::Test {
   }
 
   fs::path root_, old_cwd_;
-  kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::ScopedEnv env_;
   kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
 };
@@ -94,7 +97,7 @@ TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
   HotkeyStatus s = start();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.error);
-  EXPECT_EQ(read(p()), format_hotkey_config(default_hotkey_config()));
+  EXPECT_EQ(read_file(p()), format_hotkey_config(default_hotkey_config()));
   EXPECT_EQ(std::getenv("KESTRUNE_DATA"), data().string());
   const auto l = lines(s.text);
   ASSERT_EQ(l.size(), 3u);
@@ -108,11 +111,11 @@ TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
 }
 
 TEST_F(PedalService, BrokenFileIsKeptAndTheDefaultsRun) {
-  write(p(), "{\"enabled\": false,");
+  write_file(p(), "{\"enabled\": false,");
   auto [s, err] = start_capturing();
   EXPECT_EQ(count(err, "热键配置加载失败: "), 1) << err;
   EXPECT_NE(err.find("line 1"), std::string::npos) << err;
-  EXPECT_EQ(read(p()), "{\"enabled\": false,");
+  EXPECT_EQ(read_file(p()), "{\"enabled\": false,");
   EXPECT_TRUE(s.running);
   EXPECT_EQ(lines(s.text)[0], kHint);
   EXPECT_EQ(lines(s.text)[1], "配置文件: " + p().string());

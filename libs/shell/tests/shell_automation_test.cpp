@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,10 +17,9 @@
 #include <thread>
 
 #include "kestrune/shell/shell.hpp"
-#include "loopback_http.hpp"
+#include "kestrune/test_support/loopback_http.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 #include "shell_test_support.hpp"
-
-extern char** environ;
 
 namespace kestrune::shell {
 namespace {
@@ -59,11 +57,9 @@ TEST(ShellAutomation, WebDriverAttachesToTheWindowAndClicks) {
 
   json session, url, element, click;
   std::thread driver([&] {
-    std::string port_arg = "--port=" + std::to_string(driver_port);
-    std::string target_arg = "--target=127.0.0.1:" + std::to_string(inspector);
-    char* argv[] = {const_cast<char*>("WebKitWebDriver"), port_arg.data(), target_arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/usr/bin/WebKitWebDriver", nullptr, nullptr, argv, environ) != 0) {
+    const pid_t pid = test_support::spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port),
+                                           "--target=127.0.0.1:" + std::to_string(inspector)});
+    if (pid < 0) {
       handle.exit(2);
       return;
     }
@@ -87,8 +83,7 @@ TEST(ShellAutomation, WebDriverAttachesToTheWindowAndClicks) {
       for (int i = 0; i < 100 && !clicked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       http(driver_port, "DELETE", "/session/" + id);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    test_support::stop(pid);
     handle.exit(0);
   });
   int code = app->run();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -265,30 +266,36 @@ run().then((r) => window.__KESTRUNE__.core.invoke("report", r),
            (e) => window.__KESTRUNE__.core.invoke("report", { failure: String(e) }));
 )JS";
 
-TEST(ShellBridge, ArgumentsNestedTooDeepAreRefusedAndTheProgramRunsOn) {
-  REQUIRE_DISPLAY();
-  json report;
+// Runs a page whose module main.js reports once through the command "report", into `report`;
+// `other` answers the page's other commands.
+void run_reporting_page(const char* main_js, const std::function<bool(Invocation&)>& other, json& report) {
   Builder builder;
   builder.invoke_handler([&](Invocation call) {
-    if (call.command == "echo") {
-      call.responder.resolve(call.args_json);
-      return true;
-    }
     if (call.command == "report") {
       report = json::parse(call.args_json, nullptr, false);
       call.responder.resolve("null");
       call.app.exit(0);
       return true;
     }
-    return false;
+    return other(call);
   });
   auto built = builder.build(test::test_manifest(
       {{"/index.html", "<!DOCTYPE html><html><body><script type=\"module\" src=\"./main.js\"></script></body></html>"},
-       {"/main.js", kDeepMain}},
+       {"/main.js", main_js}},
       {}));
   ASSERT_TRUE(built.ok()) << built.error();
   auto app = std::move(built).value();
   ASSERT_EQ(run_bounded(*app), 0) << "the page did not report within 60 s";
+}
+
+TEST(ShellBridge, ArgumentsNestedTooDeepAreRefusedAndTheProgramRunsOn) {
+  REQUIRE_DISPLAY();
+  json report;
+  ASSERT_NO_FATAL_FAILURE(run_reporting_page(kDeepMain, [](Invocation& call) {
+    if (call.command != "echo") return false;
+    call.responder.resolve(call.args_json);
+    return true;
+  }, report));
   ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump(2);
 
   const std::string refused = "0malformed call: arguments nested deeper than 128 levels";
@@ -321,30 +328,14 @@ TEST(ShellBridge, AnAnswerAfterThePageWentAwayIsDropped) {
   REQUIRE_DISPLAY();
   json report;
   std::atomic<int> late_answered{0};
-  Builder builder;
-  builder.invoke_handler([&](Invocation call) {
-    if (call.command == "late") {
-      std::thread([r = call.responder, &late_answered] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        late_answered = r.resolve("null") ? 1 : 2;
-      }).detach();
-      return true;
-    }
-    if (call.command == "report") {
-      report = json::parse(call.args_json, nullptr, false);
-      call.responder.resolve("null");
-      call.app.exit(0);
-      return true;
-    }
-    return false;
-  });
-  auto built = builder.build(test::test_manifest(
-      {{"/index.html", "<!DOCTYPE html><html><body><script type=\"module\" src=\"./main.js\"></script></body></html>"},
-       {"/main.js", kReloadMain}},
-      {}));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto app = std::move(built).value();
-  ASSERT_EQ(run_bounded(*app), 0) << "the page did not report within 60 s";
+  ASSERT_NO_FATAL_FAILURE(run_reporting_page(kReloadMain, [&](Invocation& call) {
+    if (call.command != "late") return false;
+    std::thread([r = call.responder, &late_answered] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      late_answered = r.resolve("null") ? 1 : 2;
+    }).detach();
+    return true;
+  }, report));
   EXPECT_EQ(report, (json{{"second", true}}));
   EXPECT_EQ(late_answered.load(), 1);
 }

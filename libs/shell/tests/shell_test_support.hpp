@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrune/shell/shell.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 namespace kestrune::shell::test {
 
@@ -52,9 +53,7 @@ inline std::filesystem::path artifacts_dir() {
     std::filesystem::create_directories(a);
     return a;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-shell-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return std::filesystem::temp_directory_path();
-  return tmpl;
+  return test_support::make_temp_dir("kestrune-shell");
 }
 
 }  // namespace kestrune::shell::test

@@ -1,7 +1,6 @@
 // The Windows resource script, compiled with mingw's windres and read back from the .res.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <map>
 
 #include "image_files.hpp"
-
-extern char** environ;
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
 
 using namespace manifest_test;
 namespace fs = std::filesystem;
@@ -36,16 +35,8 @@ bool on_path(const std::string& program) {
 
 // Runs a program in a folder without a shell; the exit status, or -1.
 int run_in(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = kestrune::test_support::spawn(args, {.cwd = dir});
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -102,10 +93,8 @@ class ManifestResources : public ::testing::Test {
       GTEST_SKIP() << kWindres << " is not installed (package binutils-mingw-w64-x86-64); "
                    << "the resource script was not checked";
     }
-    dir_ = fs::temp_directory_path() /
-           ("kestrune-res-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = kestrune::test_support::make_temp_dir(std::string("kestrune-res-") +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override {
     std::error_code ec;

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kestrune::test_support {
 
@@ -55,6 +57,17 @@ inline std::optional<json> http(int port, const std::string& method, const std::
   auto cut = resp.find("\r\n\r\n");
   if (cut == std::string::npos) return json();
   return json::parse(resp.substr(cut + 4), nullptr, false);
+}
+
+// A new session of the WebDriver at `port`, asked for until the browser it drives answers (about
+// ten seconds at the most); its id, or "" when none came.
+inline std::string new_webdriver_session(int port) {
+  for (int i = 0; i < 50; ++i) {
+    auto s = http(port, "POST", "/session", {{"capabilities", {{"alwaysMatch", json::object()}}}});
+    if (s && s->contains("value") && (*s)["value"].contains("sessionId")) return (*s)["value"]["sessionId"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
 }
 
 }  // namespace kestrune::test_support

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrune::hotkeys {
+namespace kestrune::test_support {
 
 class PrivateXServer {
  public:
@@ -30,4 +30,4 @@ class PrivateXServer {
   std::string error_;
 };
 
-}  // namespace kestrune::hotkeys
+}  // namespace kestrune::test_support

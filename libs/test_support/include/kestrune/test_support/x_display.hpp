@@ -14,7 +14,9 @@
 
 #include <X11/Xlib.h>
 
-namespace kestrune::hotkeys::test_support {
+#include "kestrune/test_support/scoped_env.hpp"
+
+namespace kestrune::test_support {
 
 // One connection open for the whole run: an X server whose last client leaves resets and
 // turns new connections away for a moment.
@@ -36,16 +38,10 @@ class KeepServerUp : public ::testing::Environment {
 // $DISPLAY names another server for the life of this object.
 class DisplayOverride {
  public:
-  explicit DisplayOverride(const std::string& name) {
-    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
-    setenv("DISPLAY", name.c_str(), 1);
-  }
-  ~DisplayOverride() {
-    if (saved_) setenv("DISPLAY", saved_->c_str(), 1); else unsetenv("DISPLAY");
-  }
+  explicit DisplayOverride(const std::string& name) { env_.set("DISPLAY", name); }
 
  private:
-  std::optional<std::string> saved_;
+  ScopedEnv env_;
 };
 
 // A hang is for ever; a manager or a stop ends in milliseconds. The bound is only a safety net.
@@ -63,4 +59,4 @@ inline bool ends_within_bound(std::function<void()> work) {
   return ended.wait_for(kHangBound) == std::future_status::ready;
 }
 
-}  // namespace kestrune::hotkeys::test_support
+}  // namespace kestrune::test_support

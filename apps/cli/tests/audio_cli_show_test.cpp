@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core_test_env.hpp"
+#include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/temp_world.hpp"
 
-namespace kestrune::core {
+namespace kestrune::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,9 +27,7 @@ fs::path cli_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "kestrune-cli";
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-class CliShowTest : public testing::TempWorld {
+class CliShowTest : public test_support::TempWorld {
  protected:
   void SetUp() override {
     TempWorld::SetUp();
@@ -47,19 +46,18 @@ class CliShowTest : public testing::TempWorld {
   }
 
   void tone(const std::string& name, double volume, int seconds = 3) {
-    const std::string cmd = "sox -q -n -r 48000 -c 2 " + quoted(songs / name) +
-                            " synth " + std::to_string(seconds) + " sine 440 vol " + std::to_string(volume);
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(test_support::shell_ok("sox -q -n -r 48000 -c 2 " + test_support::shell_quote(songs / name) +
+                                       " synth " + std::to_string(seconds) + " sine 440 vol " +
+                                       std::to_string(volume)));
   }
 
   // Runs the program on `input`; its stdout lines, each parsed as JSON.
   std::vector<Json> run(const std::string& input, int* status_out = nullptr) {
     write(root / "in.txt", input);
-    const std::string cmd = quoted(cli_binary()) + " --base " + quoted(base) + " show < " +
-                            quoted(root / "in.txt") + " > " + quoted(root / "stdout.txt") +
-                            " 2> " + quoted(root / "stderr.txt");
-    const int status = std::system(cmd.c_str());
-    if (status_out) *status_out = status;
+    const pid_t pid = test_support::spawn({cli_binary().string(), "--base", base.string(), "show"},
+                                          {.in = root / "in.txt", .out = root / "stdout.txt", .err = root / "stderr.txt"});
+    const auto status = pid > 0 ? test_support::wait_within(pid, std::chrono::minutes(5)) : std::nullopt;
+    if (status_out) *status_out = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     stdout_text = read(root / "stdout.txt");
     std::vector<Json> lines;
     std::istringstream in(stdout_text);
@@ -174,4 +172,4 @@ TEST_F(CliShowTest, BuildInstallsTheSetlistAndPathsNameTheWorkbooks) {
 }
 
 }  // namespace
-}  // namespace kestrune::core
+}  // namespace kestrune::cli

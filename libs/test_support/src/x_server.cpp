@@ -1,9 +1,10 @@
-#include "kestrune/hotkeys/x_server.hpp"
+#include "kestrune/test_support/x_server.hpp"
+
+#include "kestrune/test_support/subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
-
-namespace kestrune::hotkeys {
+namespace kestrune::test_support {
 
 PrivateXServer::PrivateXServer(int number) {
   int fds[2];
@@ -25,21 +24,11 @@ PrivateXServer::PrivateXServer(int number) {
   std::vector<std::string> args = {"Xvfb"};
   if (number >= 0) args.push_back(":" + std::to_string(number));
   for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"}) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn(args, {.out = "/dev/null", .err = "/dev/null", .fds = {{fds[1], 3}}});
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
-    error_ = std::string("cannot start Xvfb: ") + std::strerror(rc);
+    error_ = "cannot start Xvfb";
     return;
   }
   std::string digits;
@@ -69,4 +58,4 @@ void PrivateXServer::kill(int signal) {
   pid_ = -1;
 }
 
-}  // namespace kestrune::hotkeys
+}  // namespace kestrune::test_support

@@ -1,12 +1,12 @@
 #pragma once
 // The pedal end to end on a real X display: the fixture with its show controller, shared by the
-// service tests here and the console driver's tests in apps/cli/tests.
+// pedal's service tests (libs/pedal/tests) and the console driver's (apps/cli/tests). Include it
+// from the test's source only: it opens the test's own names.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +35,13 @@
 #include "kestrune/pedal/hotkey_thread.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/hotkeys/manager.hpp"
-#include "kestrune/hotkeys/x_server.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
-
-#include "sandbox.hpp"
-#include "silent_wav.hpp"
-#include "kestrune/hotkeys/testing.hpp"  // last: X.h defines None
-
-extern char** environ;
+#include "kestrune/test_support/engine_end.hpp"
+#include "kestrune/test_support/scoped_env.hpp"
+#include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
+#include "kestrune/test_support/x_server.hpp"
+#include "kestrune/test_support/x_display.hpp"  // last: X.h defines None
 
 namespace fs = std::filesystem;
 namespace kh = kestrune::hotkeys;
@@ -50,13 +49,13 @@ using namespace kestrune::pedal;
 using namespace std::chrono_literals;
 using Key = kestrune::hotkeys::KeyCode;
 using Clock = std::chrono::steady_clock;
-using kestrune::hotkeys::test_support::DisplayOverride;
-using kestrune::hotkeys::test_support::ends_within_bound;
+using kestrune::test_support::DisplayOverride;
+using kestrune::test_support::ends_within_bound;
 
 namespace {
 
 using kestrune::test_support::count;
-using kestrune::test_support::read;
+using kestrune::test_support::read_file;
 
 void write_wav(const fs::path& p, int ms = 300) { kestrune::test_support::write_silent_wav(p, ms); }
 
@@ -90,7 +89,7 @@ class Pedal : public ::testing::Test {
     fs::current_path(root_);
     env_.clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "USERPROFILE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
                 "KESTRUNE_DATA"});
-    kestrune::test_support::use_home_and_disk_audio(root_);
+    kestrune::test_support::use_home_and_disk_audio(env_, root_);
     for (const char* name : {"一 first", "二 second", "三 third"}) write_wav(root_ / "songs" / (std::string(name) + ".wav"));
     use_hotkey_log_folder(data());  // as the programs do, before the engine thread starts
     auto made = kestrune::core::make_show_controller(root_ / "base", engine_end_.options());
@@ -105,13 +104,14 @@ class Pedal : public ::testing::Test {
     stop_hotkey_service();
     controller_.reset();
     if (engine_end_.wait()) env_.restore();
+    else env_.keep();
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   fs::path data() const { return root_ / "data"; }
-  std::string log() const { return read(data() / "hotkey.log"); }
+  std::string log() const { return read_file(data() / "hotkey.log"); }
 
   EventEmitter emitter() {
     auto events = events_;
@@ -134,7 +134,7 @@ class Pedal : public ::testing::Test {
     for (int i = 0; i < 1000 && count(log(), what) < times; ++i) std::this_thread::sleep_for(10ms);
   }
   static void wait_for_log_in(const fs::path& file, const std::string& what) {
-    for (int i = 0; i < 1000 && count(read(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && count(read_file(file), what) == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   static HotkeyConfig quick() {
@@ -144,7 +144,7 @@ class Pedal : public ::testing::Test {
   }
 
   fs::path root_, old_cwd_;
-  kestrune::test_support::SavedEnv env_;
+  kestrune::test_support::ScopedEnv env_;
   kestrune::test_support::EngineEnd engine_end_;
   kestrune::core::ControllerHandle controller_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
