@@ -15,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <xlsxwriter.h>
@@ -148,15 +147,15 @@ std::optional<std::string> check_cells(const fs::path& file, const std::vector<W
     limits.max_cells = std::max<std::size_t>(limits.max_cells, static_cast<std::size_t>(w.cells));
   }
   auto opened = xlsx::Package::open(file, limits);
-  if (auto* e = std::get_if<xlsx::Error>(&opened)) return e->message;
-  auto& book = std::get<xlsx::Package>(opened);
+  if (!opened) return opened.error().message();
+  auto& book = *opened;
   std::vector<std::string> names;
   for (const auto& w : sheets) names.push_back(w.name);
   if (book.sheet_names() != names) return std::string("the sheets differ");
   for (const auto& w : sheets) {
     auto range = book.read_sheet(w.name);
-    if (auto* e = std::get_if<xlsx::Error>(&range)) return w.name + ": " + e->message;
-    const auto& r = std::get<xlsx::SheetRange>(range);
+    if (!range) return w.name + ": " + range.error().message();
+    const auto& r = *range;
     std::uint64_t cells = 0;
     std::uint64_t digest = 0;
     for (const auto& row : r.rows) {

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "kestrune/core/error.hpp"
 
 namespace kestrune::core::xlsx {
 
@@ -120,13 +121,6 @@ struct SheetRange {
   std::vector<Cell> dense_row(const Row& row) const;
 };
 
-struct Error {
-  std::string message;
-};
-
-template <class T>
-using Expected = std::variant<T, Error>;
-
 class Package {
  public:
   struct SheetInfo {
@@ -139,14 +133,14 @@ class Package {
   ~Package();
 
   // Opens the package and reads the workbook part (found through _rels/.rels).
-  static Expected<Package> open(const std::filesystem::path& path, Limits limits = {});
+  static Result<Package> open(const std::filesystem::path& path, Limits limits = {});
 
   // Sheet names in workbook order.
   std::vector<std::string> sheet_names() const;
   const std::vector<SheetInfo>& sheets() const { return sheets_; }
 
   // The used range of the named sheet.
-  Expected<SheetRange> read_sheet(std::string_view name);
+  Result<SheetRange> read_sheet(std::string_view name);
 
  private:
   struct Impl;
