@@ -104,11 +104,13 @@ bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) 
 
 Result<CatalogMap> load_csv(const std::filesystem::path& path) {
   const std::string shown = path_to_text(path);
-  std::string text;
-  if (std::error_code ec = read_file(path, text, csv::kMaxFileBytes)) {
+  auto read = read_file(path, csv::kMaxFileBytes);
+  if (!read) {
+    const std::error_code& ec = read.error();
     return CoreError::io("无法读取 CSV " + shown + ": " +
                          (ec == std::errc::file_too_large ? csv::kTooLargeText : error_text(ec)));
   }
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return CoreError::io("无法读取 CSV " + shown + ": stream did not contain valid UTF-8");
   }

@@ -332,7 +332,9 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
   const fs::path target = save_target_of(target_in);
   // A FIFO, device or socket at the target is never renamed over.
-  if (auto ec = check_replaceable(target)) return write_failed(target_in, error_text(ec));
+  if (auto replaceable = check_replaceable(target); !replaceable) {
+    return write_failed(target_in, error_text(replaceable.error()));
+  }
   const fs::path temp = wb.temp_;
   remove_stale_temps(target);
 
@@ -373,9 +375,10 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
     return write_failed(target_in, "写入的文件不完整: " + *problem);
   }
 
-  if (auto ec = check_replaceable(target)) {  // put there while the package was written
+  // A FIFO, device or socket may have been put there while the package was written.
+  if (auto replaceable = check_replaceable(target); !replaceable) {
     ::unlink(temp.c_str());
-    return write_failed(target_in, error_text(ec));
+    return write_failed(target_in, error_text(replaceable.error()));
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
