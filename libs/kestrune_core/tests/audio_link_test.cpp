@@ -68,7 +68,8 @@ TEST_F(LinkTest, OutputThatCannotOpenLeavesItsErrorUnread) {
   expect_audio_error(audio_request(e.link, AudioCmd::Play), kExited);
   auto parting = e.link.reply_rx.try_recv();
   ASSERT_TRUE(parting.ok()) << "the parting reply is still queued";
-  EXPECT_EQ(parting.value().text.rfind("音频: 无法打开音频输出: ", 0), 0u);
+  ASSERT_EQ(parting.value().kind, AudioReply::Err);
+  EXPECT_EQ(parting.value().error->display().rfind("音频: 无法打开音频输出: ", 0), 0u);
 }
 
 TEST_F(LinkTest, RequestQueuedBeforeTheOutputFailedGetsThePartingError) {
@@ -156,7 +157,7 @@ TEST_F(LinkTest, StartRunsADetachedEngine) {
   while (outcome.use_count() > 1 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(outcome.use_count(), 1);
-  EXPECT_FALSE(outcome->faulted);
+  EXPECT_TRUE(outcome->ended.ok());
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ Result<void> audio_request(AudioEngine& engine, AudioCmd cmd) {
   }
   switch (reply.value().kind) {
     case AudioReply::Ok: return ok_result();
-    case AudioReply::Err: return CoreError::audio(std::move(reply.value().text));
+    // The engine's error, shown whole inside the link's own.
+    case AudioReply::Err:
+      if (reply.value().error) return CoreError::audio(reply.value().error->display());
+      break;
     case AudioReply::Playing: break;
   }
   return CoreError::audio("音频线程响应异常");

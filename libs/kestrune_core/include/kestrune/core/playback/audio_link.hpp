@@ -48,7 +48,7 @@ class AudioEngine {
 // Sends one command and waits up to 8 seconds for its reply. The caller holds the audio
 // lock for the whole call. Failures are Audio errors:
 //   send failed                "音频线程已退出: {}"
-//   Err reply                  the reply's text, unchanged
+//   Err reply                  the display text of the reply's error
 //   Playing reply              "音频线程响应异常"
 //   no reply in time           "音频操作超时（请重试或重启 App）"
 //   reply channel closed       "音频线程无响应: {}"
