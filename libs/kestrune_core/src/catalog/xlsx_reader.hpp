@@ -2,7 +2,8 @@
 // A small reader for .xlsx/.xlsm workbooks (Office Open XML spreadsheets) on libzip and expat.
 // It lists the sheets and reads the used range of one sheet as typed cells. Parts are streamed:
 // what reading costs follows what is kept, not the size of the XML. Damaged or hostile files give
-// an error text; every part's decompressed size, the cells and the text they hold are capped.
+// an Io error whose message says what is wrong; every part's decompressed size, the cells and the
+// text they hold are capped.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
