@@ -300,9 +300,10 @@ std::string product_info_json() {
 }
 
 std::string hotkey_log_tail(const std::filesystem::path& log_file) {
-  std::string text;
   // read_file neither waits on nor reads a FIFO or a device at the path.
-  if (core::read_file(log_file, text) || !core::is_valid_utf8(text)) return "(尚无日志)";
+  auto read = core::read_file(log_file);
+  if (!read || !core::is_valid_utf8(*read)) return "(尚无日志)";
+  const std::string& text = *read;
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

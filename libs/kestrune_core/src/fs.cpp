@@ -152,7 +152,7 @@ bool is_file(const fs::path& path) {
   return !ec && fs::is_regular_file(st);
 }
 
-std::error_code create_folders(const fs::path& path) {
+FsResult<void> create_folders(const fs::path& path) {
   if (path.empty()) return {};
   if (is_folder(path)) return {};
   std::error_code ec;
@@ -163,12 +163,12 @@ std::error_code create_folders(const fs::path& path) {
   return {};
 }
 
-std::error_code read_file(const fs::path& path, std::string& out) {
-  return read_file(path, out, static_cast<std::size_t>(-1));
+FsResult<std::string> read_file(const fs::path& path) {
+  return read_file(path, static_cast<std::size_t>(-1));
 }
 
-std::error_code read_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
-  out.clear();
+FsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  std::string out;
   // A FIFO would block the open, a device the read: neither is opened.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_a_regular_file();
@@ -195,13 +195,12 @@ std::error_code read_file(const fs::path& path, std::string& out, std::size_t ma
     // A file that grows while it is read is held to the same limit.
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
       ::close(fd);
-      out.clear();
       return std::make_error_code(std::errc::file_too_large);
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {};
+  return out;
 }
 
 fs::path save_target_of(const fs::path& target) {
@@ -213,9 +212,12 @@ fs::path save_target_of(const fs::path& target) {
   return target;
 }
 
-std::error_code check_replaceable(const fs::path& target) {
+FsResult<void> check_replaceable(const fs::path& target) {
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : last_errno();
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return last_errno();
+  }
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   return not_a_regular_file();
@@ -264,10 +266,10 @@ void remove_stale_temps(const fs::path& target) {
   }
 }
 
-std::error_code write_file_atomic(const fs::path& target_in, std::string_view data) {
+FsResult<void> write_file_atomic(const fs::path& target_in, std::string_view data) {
   // Replace what a link points to, not the link itself; and never a FIFO, device or socket.
   const fs::path target = save_target_of(target_in);
-  if (auto ec = check_replaceable(target)) return ec;
+  if (auto replaceable = check_replaceable(target); !replaceable) return replaceable;
   remove_stale_temps(target);
 
   fs::path temp;
@@ -279,7 +281,7 @@ std::error_code write_file_atomic(const fs::path& target_in, std::string_view da
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
-  auto fail = [&](std::error_code ec) {
+  auto fail = [&](std::error_code ec) -> FsResult<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return ec;
@@ -304,7 +306,7 @@ std::error_code write_file_atomic(const fs::path& target_in, std::string_view da
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(last_errno());
-  if (auto ec = check_replaceable(target)) return fail(ec);
+  if (auto replaceable = check_replaceable(target); !replaceable) return fail(replaceable.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno());
   return {};
 }

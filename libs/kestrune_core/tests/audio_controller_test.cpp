@@ -264,18 +264,24 @@ TEST_F(ControllerTest, EndedEngineFailsSongChangesButNotNewShows) {
 }
 
 TEST_F(ControllerTest, SlowEngineTimesOutAndTheLateReplyIsTakenNext) {
-  // The engine answers the first Load after 9 seconds.
+  // The engine answers the first Load 600 ms late, within twice the limit.
   auto slow = std::make_shared<std::atomic<bool>>(true);
   AudioEngineOptions options;
   options.before_command = [slow](const AudioCmd& cmd) {
     if (cmd.kind == AudioCmd::Load && slow->exchange(false)) {
-      std::this_thread::sleep_for(std::chrono::seconds(9));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
   };
   auto made = make_show_controller(base, options);
   ASSERT_TRUE(made.ok());
   handle = std::move(made).value();
   auto& c = ctrl();
+  {
+    // Answered first with the default limit, so that opening the output counts for nothing.
+    auto guard = c.audio.lock();
+    ASSERT_TRUE(audio_request(*guard, AudioCmd::stop()).ok());
+    guard->reply_limit = std::chrono::milliseconds(400);
+  }
   c.set_show(show_of({"一", "二"}));
   expect_error(c.goto_item(0), ErrorKind::Audio, "音频操作超时（请重试或重启 App）");
   EXPECT_EQ(position(), -1);

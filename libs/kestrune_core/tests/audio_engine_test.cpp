@@ -279,8 +279,9 @@ TEST_F(EngineTest, BadFilesFailAndTheSongPlayingGoesOn) {
     SCOPED_TRACE(bad.name);
     const auto reply = e.ask(AudioCmd::load(bad_paths[i]));
     ASSERT_EQ(reply.kind, AudioReply::Err);
-    EXPECT_EQ(reply.text.rfind(bad.reply_prefix, 0), 0u) << reply.text;
-    EXPECT_GT(reply.text.size(), std::strlen(bad.reply_prefix)) << "the cause is named";
+    const std::string text = reply.error->display();
+    EXPECT_EQ(text.rfind(bad.reply_prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(bad.reply_prefix)) << "the cause is named";
     EXPECT_TRUE(e.playing()) << "a failed Load changes nothing";
   }
   ASSERT_TRUE(e.wait_until_silent());
@@ -297,17 +298,18 @@ TEST_F(EngineTest, MissingFileTextsAndFormatNames) {
   fs::rename(dir / "x.flac", dir / "x.wav");
   TestEngine e;
   EXPECT_EQ(e.ask(AudioCmd::load(dir / "nope.wav")),
-            AudioReply::err(std::string("IO: 无法打开文件: ") + std::strerror(ENOENT)));
+            AudioReply::err(CoreError::io(std::string("无法打开文件: ") + std::strerror(ENOENT))));
   const auto flac = e.ask(AudioCmd::load(dir / "x.wav"));
-  EXPECT_NE(flac.text.find("FLAC"), std::string::npos) << flac.text;
+  ASSERT_EQ(flac.kind, AudioReply::Err);
+  EXPECT_NE(flac.error->message().find("FLAC"), std::string::npos) << flac.error->message();
 }
 
 TEST_F(EngineTest, PlayBeforeLoadAndAfterTheFileIsGone) {
   const int frames = 4 * kRate;
   const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   TestEngine e;
-  EXPECT_EQ(e.ask(AudioCmd::Play), AudioReply::err("音频: 尚未加载曲目"));
-  EXPECT_EQ(e.ask(AudioCmd::Toggle), AudioReply::err("音频: 尚未加载曲目"));
+  EXPECT_EQ(e.ask(AudioCmd::Play), AudioReply::err(CoreError::audio("尚未加载曲目")));
+  EXPECT_EQ(e.ask(AudioCmd::Toggle), AudioReply::err(CoreError::audio("尚未加载曲目")));
   EXPECT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
   EXPECT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
   EXPECT_FALSE(e.playing());
@@ -317,7 +319,7 @@ TEST_F(EngineTest, PlayBeforeLoadAndAfterTheFileIsGone) {
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
   fs::remove(wav);
   const auto reply = e.ask(AudioCmd::Play);
-  EXPECT_EQ(reply, AudioReply::err(std::string("IO: 无法打开文件: ") + std::strerror(ENOENT)));
+  EXPECT_EQ(reply, AudioReply::err(CoreError::io(std::string("无法打开文件: ") + std::strerror(ENOENT))));
   EXPECT_TRUE(e.playing()) << "the song that was playing goes on";
   ASSERT_TRUE(e.wait_until_silent());
   EXPECT_EQ(e.ask(AudioCmd::Toggle).kind, AudioReply::Err) << "restart needs the file";
@@ -331,7 +333,7 @@ TEST_F(EngineTest, SpecialFileInPlaceOfTheLoadedOneIsRefusedWithoutBlocking) {
   const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   const auto fifo = dir / "fifo.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string refused = "IO: 无法打开文件: not a regular file (a FIFO)";
+  const CoreError refused = CoreError::io("无法打开文件: not a regular file (a FIFO)");
   TestEngine e;
   EXPECT_EQ(e.ask(AudioCmd::load(fifo)), AudioReply::err(refused));
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
@@ -352,7 +354,7 @@ TEST_F(EngineTest, ShutdownGetsNoReplyAndDiscardsWhatIsQueued) {
   e.thread.join();
   EXPECT_TRUE(e.link.reply_rx.recv_timeout(100ms).disconnected());
   EXPECT_FALSE(e.link.cmd_tx.send(AudioCmd::Stop));
-  EXPECT_FALSE(e.outcome->faulted);
+  EXPECT_TRUE(e.outcome->ended.ok());
 }
 
 TEST_F(EngineTest, EngineEndsWhenEverySenderIsGone) {
@@ -368,9 +370,10 @@ TEST_F(EngineTest, OutputThatCannotOpenSendsOnePartingError) {
   e.thread.join();  // ends by itself, without reading a command
   auto r = e.link.reply_rx.try_recv();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().kind, AudioReply::Err);
-  EXPECT_EQ(r.value().text.rfind("音频: 无法打开音频输出: ", 0), 0u) << r.value().text;
-  EXPECT_GT(r.value().text.size(), std::strlen("音频: 无法打开音频输出: "));
+  ASSERT_EQ(r.value().kind, AudioReply::Err);
+  const std::string text = r.value().error->display();
+  EXPECT_EQ(text.rfind("音频: 无法打开音频输出: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::strlen("音频: 无法打开音频输出: "));
   EXPECT_TRUE(e.link.reply_rx.try_recv().disconnected()) << "one message, then closed";
   EXPECT_FALSE(e.link.cmd_tx.send(AudioCmd::Play));
 }
@@ -383,8 +386,8 @@ TEST_F(EngineTest, UnexpectedFaultEndsTheThreadAlone) {
   ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Toggle));
   EXPECT_TRUE(e.link.reply_rx.recv_timeout(5s).disconnected());
   e.thread.join();
-  EXPECT_TRUE(e.outcome->faulted);
-  EXPECT_EQ(e.outcome->fault, "decoder blew up");
+  ASSERT_FALSE(e.outcome->ended.ok());
+  EXPECT_EQ(e.outcome->ended.error(), CoreError::internal("decoder blew up"));
   EXPECT_FALSE(e.link.cmd_tx.send(AudioCmd::Stop));
 }
 

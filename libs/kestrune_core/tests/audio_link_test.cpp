@@ -68,7 +68,8 @@ TEST_F(LinkTest, OutputThatCannotOpenLeavesItsErrorUnread) {
   expect_audio_error(audio_request(e.link, AudioCmd::Play), kExited);
   auto parting = e.link.reply_rx.try_recv();
   ASSERT_TRUE(parting.ok()) << "the parting reply is still queued";
-  EXPECT_EQ(parting.value().text.rfind("音频: 无法打开音频输出: ", 0), 0u);
+  ASSERT_EQ(parting.value().kind, AudioReply::Err);
+  EXPECT_EQ(parting.value().error->display().rfind("音频: 无法打开音频输出: ", 0), 0u);
 }
 
 TEST_F(LinkTest, RequestQueuedBeforeTheOutputFailedGetsThePartingError) {
@@ -97,14 +98,18 @@ TEST_F(LinkTest, EngineThatFailsWhileAskedGivesNoAnswer) {
 }
 
 TEST_F(LinkTest, TimeoutThenEveryReplyShiftsByOne) {
+  // The second command is answered 600 ms late, within twice the limit.
   std::atomic<int> seen{0};
   TestEngine e([&](const AudioCmd&) {
-    if (seen++ == 0) std::this_thread::sleep_for(9s);
+    if (seen++ == 1) std::this_thread::sleep_for(600ms);
   });
+  // Answered first with the default limit, so that opening the output counts for nothing.
+  ASSERT_TRUE(audio_request(e.link, AudioCmd::Stop).ok());
+  e.link.reply_limit = 400ms;
   const auto start = std::chrono::steady_clock::now();
   expect_audio_error(audio_request(e.link, AudioCmd::Stop), kTimeout);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 8s);
+  EXPECT_GE(waited, 400ms);
   // The next request takes the Stop's late Ok; its own error waits for the one after.
   EXPECT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
   expect_audio_error(audio_request(e.link, AudioCmd::Stop), "音频: 尚未加载曲目");
@@ -156,7 +161,7 @@ TEST_F(LinkTest, StartRunsADetachedEngine) {
   while (outcome.use_count() > 1 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(outcome.use_count(), 1);
-  EXPECT_FALSE(outcome->faulted);
+  EXPECT_TRUE(outcome->ended.ok());
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ TEST_F(OutputAtRestTest, EngineThreadSleepsWhileATrackPlays) {
 // the engine ends at its next command as for a device that went away.
 TEST_F(OutputAtRestTest, FaultOnTheDeviceThreadMarksTheOutputLost) {
   const auto wav = make_index_wav(dir.path(), "a.wav", kRate);
-  std::string why;
-  auto out = SdlOutput::open(why);
-  ASSERT_TRUE(out) << why;
+  auto opened = SdlOutput::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto out = std::move(opened).value();
   auto decoder = AudioDecoder::open(wav);
   ASSERT_TRUE(decoder.ok());
   SDL_AudioSpec device_format{};

@@ -366,7 +366,7 @@ TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   ASSERT_FALSE(r.ok()) << "the engine never noticed the lost output";
   EXPECT_NE(r.error().message().find("音频线程"), std::string::npos) << r.error().message();
   e.thread.join();
-  EXPECT_TRUE(e.outcome->faulted);
+  EXPECT_FALSE(e.outcome->ended.ok());
   Result<void> later = audio_request(e.link, AudioCmd::Stop);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
@@ -415,7 +415,7 @@ TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
     };
     const auto reply = [&] {
       auto r = e.link.reply_rx.recv_timeout(10s);
-      return r.ok() ? std::move(r).value() : AudioReply::err("<no reply>");
+      return r.ok() ? std::move(r).value() : AudioReply::err(CoreError::internal("<no reply>"));
     };
     if (k.freeze == Freeze::BeforePlay) freeze_200ms();
     ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
@@ -647,7 +647,8 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
     TestEngine e;
     auto r = e.link.reply_rx.recv_timeout(10s);
     ASSERT_TRUE(r.ok()) << "no parting reply";
-    EXPECT_EQ(r.value(), AudioReply::err("音频: 无法打开音频输出: the PulseAudio server did not answer within 3 s"));
+    EXPECT_EQ(r.value(),
+              AudioReply::err(CoreError::audio("无法打开音频输出: the PulseAudio server did not answer within 3 s")));
     e.thread.join();
   }
   PrivatePulse server;
@@ -661,7 +662,7 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
   {
     SilentServer silent(server.socket());
     EXPECT_EQ(e.ask(AudioCmd::Play),
-              AudioReply::err("音频: 无法创建播放器: the PulseAudio server did not answer within 3 s"));
+              AudioReply::err(CoreError::audio("无法创建播放器: the PulseAudio server did not answer within 3 s")));
     EXPECT_FALSE(e.playing());
   }
   ASSERT_TRUE(server.start());

@@ -25,9 +25,9 @@ class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_disk_output(dir / "out.raw");
-    std::string why;
-    st.output_stream = AudioOutput::open(why);
-    ASSERT_TRUE(st.output_stream) << why;
+    auto opened = AudioOutput::open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    st.output_stream = std::move(opened).value();
     st.output_handle = st.output_stream->handle();
     // Short enough to play out quickly on the disk driver, long enough to still be playing
     // between two commands.
@@ -83,10 +83,10 @@ struct Row {
   AudioCmd::Kind kind;
   St from;
   St to;
-  const char* error;  // expected Err text, or nullptr
+  const char* error;  // the message of the expected Audio error, or nullptr
 };
 
-const char* const kNoTrack = "音频: 尚未加载曲目";
+const char* const kNoTrack = "尚未加载曲目";
 
 // Load, Play, Pause, Toggle, Stop from every state.
 const Row kTable[] = {
@@ -127,7 +127,7 @@ TEST_F(StateTest, EveryCommandFromEveryState) {
     const AudioSink* before = st.sink.get();
     const AudioCmd c = row.kind == AudioCmd::Load ? AudioCmd::load(track) : AudioCmd(row.kind);
     const AudioReply reply = cmd(c);
-    EXPECT_EQ(reply, row.error ? AudioReply::err(row.error) : AudioReply::ok());
+    EXPECT_EQ(reply, row.error ? AudioReply::err(CoreError::audio(row.error)) : AudioReply::ok());
     EXPECT_EQ(name(state()), name(row.to));
     if (row.kind == AudioCmd::Toggle && row.from == St::Paused) {
       EXPECT_EQ(st.sink.get(), before) << "resumes the same sink";

@@ -153,7 +153,7 @@ struct TestEngine {
     EXPECT_TRUE(link.cmd_tx.send(std::move(cmd)));
     auto r = link.reply_rx.recv_timeout(10s);
     EXPECT_TRUE(r.ok()) << "no reply";
-    return r.ok() ? std::move(r).value() : AudioReply::err("<no reply>");
+    return r.ok() ? std::move(r).value() : AudioReply::err(CoreError::internal("<no reply>"));
   }
 
   bool playing() { return ask(AudioCmd::IsPlaying) == AudioReply::playing(true); }

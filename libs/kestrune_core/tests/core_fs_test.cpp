@@ -25,6 +25,12 @@ using testing::FileSizeLimit;
 
 using test_support::names_in;
 
+// The error a step gave; none when it succeeded.
+template <class T>
+std::error_code code_of(const FsResult<T>& r) {
+  return r.ok() ? std::error_code() : r.error();
+}
+
 // The id of a process that has ended (and been reaped).
 long gone_pid() { return test_support::gone_pid(); }
 
@@ -68,31 +74,31 @@ TEST_F(FsTest, FolderAndFileTestsFollowLinks) {
 }
 
 TEST_F(FsTest, CreateFolders) {
-  EXPECT_FALSE(create_folders(root / "a" / "b" / "c"));
+  EXPECT_TRUE(create_folders(root / "a" / "b" / "c").ok());
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
-  EXPECT_FALSE(create_folders(root / "a" / "b"));  // existing
-  EXPECT_FALSE(create_folders(root / "a" / "b" / "c" / ""));  // trailing separator
-  EXPECT_FALSE(create_folders(fs::path()));
+  EXPECT_TRUE(create_folders(root / "a" / "b").ok());             // existing
+  EXPECT_TRUE(create_folders(root / "a" / "b" / "c" / "").ok());  // trailing separator
+  EXPECT_TRUE(create_folders(fs::path()).ok());
   fs::create_symlink(root / "a", root / "link");
-  EXPECT_FALSE(create_folders(root / "link"));
+  EXPECT_TRUE(create_folders(root / "link").ok());
   write(root / "file", "x");
-  EXPECT_TRUE(create_folders(root / "file"));
-  EXPECT_TRUE(create_folders(root / "file" / "sub"));
+  EXPECT_FALSE(create_folders(root / "file").ok());
+  EXPECT_FALSE(create_folders(root / "file" / "sub").ok());
 }
 
 TEST_F(FsTest, AtomicWriteReplacesWholeFiles) {
   const fs::path target = root / "config.json";
-  ASSERT_FALSE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "first").ok());
   EXPECT_EQ(read(target), "first");
   fs::permissions(target, fs::perms(0640));
-  ASSERT_FALSE(write_file_atomic(target, "second"));
+  ASSERT_TRUE(write_file_atomic(target, "second").ok());
   EXPECT_EQ(read(target), "second");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
   EXPECT_EQ(entries(root), 4u);  // home, cwd, xdg, config.json: no temporary file left
 
   // Through a link: the link stays, the file it names gets the text.
   fs::create_symlink(target, root / "link.json");
-  ASSERT_FALSE(write_file_atomic(root / "link.json", "third"));
+  ASSERT_TRUE(write_file_atomic(root / "link.json", "third").ok());
   EXPECT_TRUE(fs::is_symlink(root / "link.json"));
   EXPECT_EQ(read(target), "third");
 }
@@ -101,32 +107,32 @@ TEST_F(FsTest, FailedAtomicWriteKeepsThePreviousFile) {
   const fs::path dir = root / "w";
   fs::create_directories(dir / "folder");
   const fs::path target = dir / "config.json";
-  ASSERT_FALSE(write_file_atomic(target, "previous"));
+  ASSERT_TRUE(write_file_atomic(target, "previous").ok());
 
   {
     FileSizeLimit full(64);
-    auto ec = write_file_atomic(target, std::string(4096, 'x'));
-    ASSERT_TRUE(ec);
-    EXPECT_EQ(ec, std::errc::file_too_large);
+    auto written = write_file_atomic(target, std::string(4096, 'x'));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), std::errc::file_too_large);
   }
   EXPECT_EQ(read(target), "previous");
 
   auto in_the_way = write_file_atomic(dir / "folder", "text");
-  ASSERT_TRUE(in_the_way);
-  EXPECT_EQ(error_text(in_the_way), "Is a directory");
+  ASSERT_FALSE(in_the_way.ok());
+  EXPECT_EQ(error_text(in_the_way.error()), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 
-  EXPECT_TRUE(write_file_atomic(root / "no" / "such" / "x.json", "t"));
+  EXPECT_FALSE(write_file_atomic(root / "no" / "such" / "x.json", "t").ok());
   EXPECT_EQ(entries(dir), 2u);  // config.json and folder only
 }
 
 TEST_F(FsTest, ReadFileReportsTheSystemText) {
-  std::string out;
   write(root / "f", std::string("a\0b", 3));
-  ASSERT_FALSE(read_file(root / "f", out));
-  EXPECT_EQ(out, std::string("a\0b", 3));
-  EXPECT_EQ(error_text(read_file(root / "missing", out)), "No such file or directory");
-  EXPECT_EQ(error_text(read_file(root, out)), "Is a directory");
+  auto bytes = read_file(root / "f");
+  ASSERT_TRUE(bytes.ok()) << error_text(bytes.error());
+  EXPECT_EQ(*bytes, std::string("a\0b", 3));
+  EXPECT_EQ(error_text(code_of(read_file(root / "missing"))), "No such file or directory");
+  EXPECT_EQ(error_text(code_of(read_file(root))), "Is a directory");
 }
 
 // A link to a FIFO, a device or a socket, or the node itself: the save is refused before anything
@@ -142,21 +148,19 @@ TEST_F(FsTest, SpecialFilesAreNeitherReplacedNorRead) {
     const fs::path link = w / (node.kind + ".json");
     fs::create_symlink(node.path, link);
     for (const fs::path& target : {link, node.path}) {
-      auto ec = write_file_atomic(target, "{}");
+      const auto ec = code_of(write_file_atomic(target, "{}"));
       EXPECT_EQ(ec, not_a_regular_file()) << target;
       EXPECT_EQ(error_text(ec), "不是普通文件");
     }
-    EXPECT_EQ(check_replaceable(node.path), not_a_regular_file());
+    EXPECT_EQ(code_of(check_replaceable(node.path)), not_a_regular_file());
     EXPECT_EQ(testing::node_identity(node.path), before);
     EXPECT_TRUE(fs::is_symlink(link));
-    std::string out = "old";
-    EXPECT_EQ(read_file(link, out, 1024), not_a_regular_file());
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(code_of(read_file(link, 1024)), not_a_regular_file());
   }
   EXPECT_EQ(names_in(w).size(), nodes.size()) << "the links, nothing beside them";
   EXPECT_EQ(names_in(root / "nodes").size(), nodes.size());
-  EXPECT_FALSE(check_replaceable(root / "missing"));
-  EXPECT_EQ(check_replaceable(root), std::errc::is_a_directory);
+  EXPECT_TRUE(check_replaceable(root / "missing").ok());
+  EXPECT_EQ(code_of(check_replaceable(root)), std::errc::is_a_directory);
   if (!device) GTEST_SKIP() << "no device node: mknod needs root (FIFO and socket were checked)";
 }
 
@@ -218,7 +222,7 @@ TEST_F(FsTest, StaleTemporariesOfTheSameTargetAloneAreRemoved) {
   write(w / stale_other_counter, "partial");
   write(w / (stale + ".d") / "tmp.AbCdEf", "scratch");
 
-  ASSERT_FALSE(write_file_atomic(target, "{}"));
+  ASSERT_TRUE(write_file_atomic(target, "{}").ok());
   std::set<std::string> expect(kept.begin(), kept.end());
   expect.insert("config.catalog.json");
   expect.insert(".config.catalog.json." + g + "-2-" + hex + ".tmp.json");
@@ -266,7 +270,7 @@ TEST_F(FsTest, TemporaryNamesFitTheNameLimitForEveryTargetName) {
     ASSERT_TRUE(is_our_temp_name(twin_dead, twin, pid));
     write(w / dead_name, "partial");
     write(w / twin_dead, "keep");
-    ASSERT_FALSE(write_file_atomic(target, "saved"));
+    ASSERT_TRUE(write_file_atomic(target, "saved").ok());
     EXPECT_EQ(read(target), "saved");
     EXPECT_FALSE(fs::exists(w / dead_name));
     EXPECT_EQ(read(w / twin_dead), "keep");

@@ -79,34 +79,34 @@ Parts package(const std::string& sheet, const std::string& shared = "", const st
 
 xlsx::Package open_ok(const fs::path& path, xlsx::Limits limits = {}) {
   auto r = xlsx::Package::open(path, limits);
-  if (auto* e = std::get_if<xlsx::Error>(&r)) {
-    ADD_FAILURE() << "open " << path << ": " << e->message;
-    throw std::runtime_error(e->message);
+  if (!r) {
+    ADD_FAILURE() << "open " << path << ": " << r.error().message();
+    throw std::runtime_error(r.error().message());
   }
-  return std::move(std::get<xlsx::Package>(r));
+  return std::move(r).value();
 }
 
 xlsx::SheetRange read_ok(xlsx::Package& wb, const std::string& name) {
   auto r = wb.read_sheet(name);
-  if (auto* e = std::get_if<xlsx::Error>(&r)) {
-    ADD_FAILURE() << "read " << name << ": " << e->message;
-    throw std::runtime_error(e->message);
+  if (!r) {
+    ADD_FAILURE() << "read " << name << ": " << r.error().message();
+    throw std::runtime_error(r.error().message());
   }
-  return std::move(std::get<xlsx::SheetRange>(r));
+  return std::move(r).value();
 }
 
 std::string open_error(const fs::path& path, xlsx::Limits limits = {}) {
   auto r = xlsx::Package::open(path, limits);
-  if (auto* e = std::get_if<xlsx::Error>(&r)) return e->message;
+  if (!r) return r.error().message();
   return "<opened>";
 }
 
 std::string read_error(const fs::path& path, xlsx::Limits limits = {}) {
   auto r = xlsx::Package::open(path, limits);
-  if (auto* e = std::get_if<xlsx::Error>(&r)) return "open: " + e->message;
-  auto& wb = std::get<xlsx::Package>(r);
+  if (!r) return "open: " + r.error().message();
+  auto& wb = *r;
   auto s = wb.read_sheet(wb.sheets().front().name);
-  if (auto* e = std::get_if<xlsx::Error>(&s)) return e->message;
+  if (!s) return s.error().message();
   return "<read>";
 }
 
@@ -776,11 +776,11 @@ TEST(XlsxReader, CellTextIsHeldToTheFormatsLimit) {
       auto wb = open_ok(p);
       auto r = wb.read_sheet("Data");
       if (c.ok) {
-        ASSERT_TRUE(std::holds_alternative<xlsx::SheetRange>(r)) << c.name << ": " << std::get<xlsx::Error>(r).message;
-        EXPECT_EQ(std::get<xlsx::SheetRange>(r).at(0, 0).text, c.text) << c.name;
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->at(0, 0).text, c.text) << c.name;
       } else {
-        ASSERT_TRUE(std::holds_alternative<xlsx::Error>(r)) << c.name << " " << cell.substr(0, 20);
-        EXPECT_EQ(std::get<xlsx::Error>(r).message,
+        ASSERT_FALSE(r.ok()) << c.name << " " << cell.substr(0, 20);
+        EXPECT_EQ(r.error().message(),
                   "cell A1: text longer than 32767 characters, the format's limit in xl/worksheets/sheet1.xml")
             << c.name;
       }

@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_reader.hpp"
@@ -117,10 +116,10 @@ TEST_F(SaveFaultsTest, FullTempFolderDoesNotReachTheWorkbooks) {
   ASSERT_EQ(shell(full_tmp + "\"$0\" --base \"$1\" build"), 0) << err;
   EXPECT_TRUE(out.starts_with("已生成本场 1 首\n")) << out;
   auto opened = xlsx::Package::open(audio / "setlists" / "本场演出.xlsx");
-  ASSERT_TRUE(std::holds_alternative<xlsx::Package>(opened)) << std::get<xlsx::Error>(opened).message;
-  auto range = std::get<xlsx::Package>(opened).read_sheet("节目单");
-  ASSERT_TRUE(std::holds_alternative<xlsx::SheetRange>(range)) << std::get<xlsx::Error>(range).message;
-  const auto& cells = std::get<xlsx::SheetRange>(range);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto range = opened->read_sheet("节目单");
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  const auto& cells = *range;
   EXPECT_EQ(cells.at(0, 0).text, "场次名称");
   EXPECT_EQ(cells.at(4, 2).text, "歌名(可留空自动查表)");
   EXPECT_EQ(cells.at(5, 1).text, second.song_id);

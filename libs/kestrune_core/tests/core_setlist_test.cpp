@@ -102,12 +102,12 @@ TEST_F(SetlistTest, WritesExactlyTheSetlistCells) {
   EXPECT_EQ(show->items[2].kind, kc::AudioKind::Mp3);
 
   auto opened = kc::xlsx::Package::open(paths_.show_path);
-  ASSERT_EQ(opened.index(), 0u) << std::get<1>(opened).message;
-  auto& wb = std::get<0>(opened);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& wb = *opened;
   ASSERT_EQ(wb.sheet_names(), std::vector<std::string>{"节目单"});
   auto range = wb.read_sheet("节目单");
-  ASSERT_EQ(range.index(), 0u);
-  const auto& sheet = std::get<0>(range);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  const auto& sheet = *range;
 
   using K = kc::xlsx::CellKind;
   struct Expected {
@@ -143,11 +143,11 @@ TEST_F(SetlistTest, WritesExactlyTheSetlistCells) {
   write_catalog({{"T009", "1", "z.mp3"}});
   ASSERT_TRUE(kc::generate_show_setlist(paths_).ok());
   auto again = kc::xlsx::Package::open(paths_.show_path);
-  ASSERT_EQ(again.index(), 0u);
-  auto range2 = std::get<0>(again).read_sheet("节目单");
-  ASSERT_EQ(range2.index(), 0u);
-  EXPECT_EQ(std::get<0>(range2).at(5, 1).text, "T009");
-  EXPECT_EQ(std::get<0>(range2).at(6, 1).kind, K::Empty);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto range2 = again->read_sheet("节目单");
+  ASSERT_TRUE(range2.ok()) << range2.error().message();
+  EXPECT_EQ(range2->at(5, 1).text, "T009");
+  EXPECT_EQ(range2->at(6, 1).kind, K::Empty);
 }
 
 TEST_F(SetlistTest, NoShowNumberFailsAndWritesNothing) {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_reader.hpp"
@@ -269,11 +268,11 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
   ASSERT_EQ(show->items.size(), 3u);
   {
     auto opened = kc::xlsx::Package::open(paths.show_path);
-    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Package>(opened));
-    auto range = std::get<kc::xlsx::Package>(opened).read_sheet("节目单");
-    ASSERT_TRUE(std::holds_alternative<kc::xlsx::SheetRange>(range));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto range = opened->read_sheet("节目单");
+    ASSERT_TRUE(range.ok()) << range.error().message();
     for (std::uint32_t k = 0; k < 3; ++k) {
-      EXPECT_EQ(std::get<kc::xlsx::SheetRange>(range).at(5 + k, 1).text, show->items[k].song_id);
+      EXPECT_EQ(range->at(5 + k, 1).text, show->items[k].song_id);
     }
   }
 
@@ -395,7 +394,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBui
   {
     // LibreOffice's own: rich-text runs in the shared strings.
     auto opened = kc::xlsx::Package::open(paths.catalog_path);
-    ASSERT_TRUE(std::holds_alternative<kc::xlsx::Package>(opened)) << std::get<kc::xlsx::Error>(opened).message;
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
   }
   int err = 0;
   zip_t* z = zip_open(paths.catalog_path.c_str(), ZIP_RDONLY, &err);

@@ -161,12 +161,12 @@ TEST_F(SyncTest, WorkbookLayout) {
   ASSERT_TRUE(report.ok()) << report.error().display();
 
   auto opened = kc::xlsx::Package::open(report->catalog_path);
-  ASSERT_EQ(opened.index(), 0u);
-  auto& wb = std::get<0>(opened);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& wb = *opened;
   EXPECT_EQ(wb.sheet_names(), std::vector<std::string>{"总歌单"});
   auto range = wb.read_sheet("总歌单");
-  ASSERT_EQ(range.index(), 0u);
-  const auto& sheet = std::get<0>(range);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  const auto& sheet = *range;
   const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
   ASSERT_EQ(sheet.rows.size(), 2u);
   ASSERT_EQ(sheet.rows[0].cells.size(), 8u);

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <set>
-#include <variant>
 
 #include "core_test_env.hpp"
 #include "kestrune/core/fs.hpp"
@@ -46,18 +45,18 @@ using test_support::names_in;
 // The texts in column A of the first sheet, by 0-based row, as our reader gives them.
 std::map<std::uint32_t, std::string> column_a(const fs::path& xlsx) {
   auto opened = xlsx::Package::open(xlsx);
-  if (auto* e = std::get_if<xlsx::Error>(&opened)) {
-    ADD_FAILURE() << e->message;
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
     return {};
   }
-  auto& book = std::get<xlsx::Package>(opened);
+  auto& book = *opened;
   auto range = book.read_sheet(book.sheet_names().at(0));
-  if (auto* e = std::get_if<xlsx::Error>(&range)) {
-    ADD_FAILURE() << e->message;
+  if (!range) {
+    ADD_FAILURE() << range.error().message();
     return {};
   }
   std::map<std::uint32_t, std::string> out;
-  for (const auto& row : std::get<xlsx::SheetRange>(range).rows) {
+  for (const auto& row : range->rows) {
     for (const auto& entry : row.cells) {
       if (entry.column == 0) out[row.index] = entry.cell.text;
     }

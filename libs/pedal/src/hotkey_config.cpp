@@ -69,13 +69,15 @@ HotkeyConfig default_hotkey_config() { return HotkeyConfig{}; }
 
 base::Result<HotkeyConfig, std::string> load_hotkey_config(const std::filesystem::path& path) {
   using R = base::Result<HotkeyConfig, std::string>;
-  std::string bytes;
   // The file is a few hundred bytes; anything far larger is not ours and is not read whole.
   constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
-  if (auto ec = core::read_file(path, bytes, kMaxBytes)) {
+  auto read = core::read_file(path, kMaxBytes);
+  if (!read) {
+    const std::error_code& ec = read.error();
     if (ec == std::errc::file_too_large) return R::failure("the file is larger than the limit of 1 MiB");
     return R::failure(os_error(ec));
   }
+  const std::string& bytes = *read;
   if (!core::is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
   json::Value root;
   json::Error err;
@@ -147,12 +149,14 @@ std::string format_hotkey_config(const HotkeyConfig& c) {
 base::Result<void, std::string> save_hotkey_config(const std::filesystem::path& path,
                                                    const HotkeyConfig& config) {
   if (path.has_parent_path()) {
-    if (auto ec = core::create_folders(path.parent_path())) return os_error(ec);
+    if (auto made = core::create_folders(path.parent_path()); !made) {
+      return os_error(made.error());
+    }
   }
   // Written beside the target and renamed over it, so that a failed save never leaves the
   // file empty or half written.
-  if (auto ec = core::write_file_atomic(path, format_hotkey_config(config))) {
-    return os_error(ec);
+  if (auto written = core::write_file_atomic(path, format_hotkey_config(config)); !written) {
+    return os_error(written.error());
   }
   return {};
 }

@@ -127,8 +127,9 @@ std::optional<fs::path> xdg_desktop_dir() {
   } else {
     config_home = home / ".config";
   }
-  std::string text;
-  if (read_file(config_home / "user-dirs.dirs", text)) return std::nullopt;
+  auto read = read_file(config_home / "user-dirs.dirs");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::optional<fs::path> found;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -166,7 +167,7 @@ std::optional<fs::path> xdg_desktop_dir() {
   return found;
 }
 
-bool usable_folder(const fs::path& p) { return is_folder(p) || !create_folders(p); }
+bool usable_folder(const fs::path& p) { return is_folder(p) || create_folders(p).ok(); }
 
 }  // namespace
 
@@ -204,12 +205,14 @@ std::string catalog_config_to_json(const CatalogConfig& c) {
 Result<CatalogConfig> load_catalog_config(const fs::path& path) {
   // The file is a few hundred bytes; anything far larger is not ours and is not read whole.
   constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
-  std::string text;
-  if (auto ec = read_file(path, text, kMaxBytes)) {
+  auto read = read_file(path, kMaxBytes);
+  if (!read) {
+    const std::error_code& ec = read.error();
     const std::string cause =
         ec == std::errc::file_too_large ? "the file is larger than the limit of 1 MiB" : error_text(ec);
     return CoreError::io("无法读取配置 " + path_to_text(path) + ": " + cause);
   }
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return CoreError::io("无法读取配置 " + path_to_text(path) + ": stream did not contain valid UTF-8");
   }
@@ -219,12 +222,12 @@ Result<CatalogConfig> load_catalog_config(const fs::path& path) {
 Result<void> save_catalog_config(const CatalogConfig& config, const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (auto ec = create_folders(parent)) {
-      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(ec));
+    if (auto made = create_folders(parent); !made) {
+      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
     }
   }
-  if (auto ec = write_file_atomic(path, catalog_config_to_json(config))) {
-    return CoreError::io("无法写入配置 " + path_to_text(path) + ": " + error_text(ec));
+  if (auto written = write_file_atomic(path, catalog_config_to_json(config)); !written) {
+    return CoreError::io("无法写入配置 " + path_to_text(path) + ": " + error_text(written.error()));
   }
   return {};
 }

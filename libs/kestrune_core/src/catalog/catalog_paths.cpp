@@ -19,8 +19,8 @@ fs::path join(const fs::path& base, std::string_view rest) {
 Result<void> create_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  if (auto ec = create_folders(parent)) {
-    return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(ec));
+  if (auto made = create_folders(parent); !made) {
+    return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
   }
   return {};
 }
@@ -73,8 +73,8 @@ Result<CatalogPaths> resolve_catalog_paths(const fs::path& base_dir) {
 
   for (const auto& dir : out.audio_dirs) {
     if (auto r = create_parent(dir); !r) return std::move(r).error();
-    if (auto ec = create_folders(dir)) {
-      return CoreError::io("无法创建总歌单目录 " + path_to_text(dir) + ": " + error_text(ec));
+    if (auto made = create_folders(dir); !made) {
+      return CoreError::io("无法创建总歌单目录 " + path_to_text(dir) + ": " + error_text(made.error()));
     }
   }
 

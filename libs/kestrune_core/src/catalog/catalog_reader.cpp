@@ -104,11 +104,13 @@ bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) 
 
 Result<CatalogMap> load_csv(const std::filesystem::path& path) {
   const std::string shown = path_to_text(path);
-  std::string text;
-  if (std::error_code ec = read_file(path, text, csv::kMaxFileBytes)) {
+  auto read = read_file(path, csv::kMaxFileBytes);
+  if (!read) {
+    const std::error_code& ec = read.error();
     return CoreError::io("无法读取 CSV " + shown + ": " +
                          (ec == std::errc::file_too_large ? csv::kTooLargeText : error_text(ec)));
   }
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return CoreError::io("无法读取 CSV " + shown + ": stream did not contain valid UTF-8");
   }
@@ -162,14 +164,12 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
 
 Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   auto opened = xlsx::Package::open(path);
-  if (auto* e = std::get_if<xlsx::Error>(&opened)) {
-    return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + e->message);
-  }
-  auto& book = std::get<xlsx::Package>(opened);
+  if (!opened) return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + opened.error().message());
+  auto& book = *opened;
   if (book.sheets().empty()) return CoreError::internal("Excel 无工作表");
   auto read = book.read_sheet(book.sheets().front().name);
-  if (auto* e = std::get_if<xlsx::Error>(&read)) return CoreError::io("无法读取工作表: " + e->message);
-  auto& range = std::get<xlsx::SheetRange>(read);
+  if (!read) return CoreError::io("无法读取工作表: " + read.error().message());
+  auto& range = *read;
   if (range.empty()) return CoreError::internal("Excel 表头为空");
 
   const FieldColumns columns = field_columns(cells_to_strings(range.dense_row(range.rows.front())));

@@ -250,8 +250,8 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   }
 
   if (auto parent = paths.catalog_path.parent_path(); !parent.empty()) {
-    if (auto ec = create_folders(parent)) {
-      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(ec));
+    if (auto made = create_folders(parent); !made) {
+      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
     }
   }
 

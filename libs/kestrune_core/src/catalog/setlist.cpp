@@ -130,8 +130,8 @@ Result<Show> generate_show_setlist(const CatalogPaths& paths) {
   show.name = "本场_" + date;
 
   if (auto parent = paths.show_path.parent_path(); !parent.empty()) {
-    if (auto ec = create_folders(parent)) {
-      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(ec));
+    if (auto made = create_folders(parent); !made) {
+      return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
     }
   }
   if (auto written = write_workbook(paths.show_path, show, date); !written) {

@@ -15,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <xlsxwriter.h>
@@ -148,15 +147,15 @@ std::optional<std::string> check_cells(const fs::path& file, const std::vector<W
     limits.max_cells = std::max<std::size_t>(limits.max_cells, static_cast<std::size_t>(w.cells));
   }
   auto opened = xlsx::Package::open(file, limits);
-  if (auto* e = std::get_if<xlsx::Error>(&opened)) return e->message;
-  auto& book = std::get<xlsx::Package>(opened);
+  if (!opened) return opened.error().message();
+  auto& book = *opened;
   std::vector<std::string> names;
   for (const auto& w : sheets) names.push_back(w.name);
   if (book.sheet_names() != names) return std::string("the sheets differ");
   for (const auto& w : sheets) {
     auto range = book.read_sheet(w.name);
-    if (auto* e = std::get_if<xlsx::Error>(&range)) return w.name + ": " + e->message;
-    const auto& r = std::get<xlsx::SheetRange>(range);
+    if (!range) return w.name + ": " + range.error().message();
+    const auto& r = *range;
     std::uint64_t cells = 0;
     std::uint64_t digest = 0;
     for (const auto& row : r.rows) {
@@ -333,7 +332,9 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
   const fs::path target = save_target_of(target_in);
   // A FIFO, device or socket at the target is never renamed over.
-  if (auto ec = check_replaceable(target)) return write_failed(target_in, error_text(ec));
+  if (auto replaceable = check_replaceable(target); !replaceable) {
+    return write_failed(target_in, error_text(replaceable.error()));
+  }
   const fs::path temp = wb.temp_;
   remove_stale_temps(target);
 
@@ -374,9 +375,10 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
     return write_failed(target_in, "写入的文件不完整: " + *problem);
   }
 
-  if (auto ec = check_replaceable(target)) {  // put there while the package was written
+  // A FIFO, device or socket may have been put there while the package was written.
+  if (auto replaceable = check_replaceable(target); !replaceable) {
     ::unlink(temp.c_str());
-    return write_failed(target_in, error_text(ec));
+    return write_failed(target_in, error_text(replaceable.error()));
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);

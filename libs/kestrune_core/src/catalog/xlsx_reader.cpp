@@ -25,6 +25,9 @@
 namespace kestrune::core::xlsx {
 namespace {
 
+// What is wrong with the package or its file: an Io error whose message is the cause alone.
+CoreError fault(std::string message) { return CoreError::io(std::move(message)); }
+
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
@@ -341,13 +344,13 @@ class XmlHandler {
   virtual void text(std::string_view) {}
 
   // Ends the parse with this error.
-  void fail(Error e) {
+  void fail(CoreError e) {
     if (!error) error = std::move(e);
     XML_StopParser(parser, XML_FALSE);
   }
 
   int depth = 0;
-  std::optional<Error> error;
+  std::optional<CoreError> error;
   bool doctype = false;  // the error is a document type declaration
   std::size_t events = 0;
   XML_Parser parser = nullptr;
@@ -388,7 +391,7 @@ constexpr std::size_t kMaxQuietBytes = std::size_t{8} << 20;
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   auto* h = static_cast<XmlHandler*>(data);
   h->doctype = true;
-  h->fail(Error{"a document type declaration, which workbook parts never hold"});
+  h->fail(fault("a document type declaration, which workbook parts never hold"));
 }
 
 // Holds the character data of one element, up to a bound beyond which it only notes that there
@@ -565,28 +568,28 @@ struct Package::Impl {
 
   // Inflates a part through the handler. A part's name is found regardless of letter case, as
   // the package format compares names (open refuses a package with two entries of one name).
-  std::optional<Error> parse_part(const std::string& name, XmlHandler& handler, bool* missing = nullptr) {
+  std::optional<CoreError> parse_part(const std::string& name, XmlHandler& handler, bool* missing = nullptr) {
     if (missing) *missing = false;
     zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
       if (missing) *missing = true;
-      return Error{"missing part " + name};
+      return fault("missing part " + name);
     }
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-      return Error{"cannot read part " + name + ": " + zip_error_text(zip_get_error(zip.get()))};
+      return fault("cannot read part " + name + ": " + zip_error_text(zip_get_error(zip.get())));
     }
     if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.max_part_bytes) {
-      return Error{"part " + name + " declares " + std::to_string(st.size) + " bytes, more than the limit of " +
-                   size_text(limits.max_part_bytes)};
+      return fault("part " + name + " declares " + std::to_string(st.size) + " bytes, more than the limit of " +
+                   size_text(limits.max_part_bytes));
     }
     zip_file_t* f = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0);
-    if (!f) return Error{"cannot read part " + name + ": " + zip_error_text(zip_get_error(zip.get()))};
+    if (!f) return fault("cannot read part " + name + ": " + zip_error_text(zip_get_error(zip.get())));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(f, zip_fclose);
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
                                                                                      XML_ParserFree);
-    if (!parser) return Error{"cannot read part " + name + ": out of memory"};
+    if (!parser) return fault("cannot read part " + name + ": out of memory");
     XML_Parser p = parser.get();
     handler.parser = p;
     XML_SetUserData(p, &handler);
@@ -598,34 +601,36 @@ struct Package::Impl {
     std::size_t total = 0, quiet = 0;
     for (;;) {
       void* buf = XML_GetBuffer(p, kChunk);
-      if (!buf) return Error{"cannot read part " + name + ": out of memory"};
+      if (!buf) return fault("cannot read part " + name + ": out of memory");
       zip_int64_t n = zip_fread(f, buf, kChunk);
-      if (n < 0) return Error{"cannot read part " + name + ": " + zip_error_text(zip_file_get_error(f))};
+      if (n < 0) return fault("cannot read part " + name + ": " + zip_error_text(zip_file_get_error(f)));
       total += static_cast<std::size_t>(n);
       if (total > limits.max_part_bytes) {
-        return Error{"part " + name + " is larger than the limit of " + size_text(limits.max_part_bytes)};
+        return fault("part " + name + " is larger than the limit of " + size_text(limits.max_part_bytes));
       }
       if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
-        if (handler.error && handler.doctype) return Error{"XML error in " + name + ": " + handler.error->message};
+        if (handler.error && handler.doctype) {
+          return fault("XML error in " + name + ": " + handler.error->message());
+        }
         if (handler.error) return handler.error;
-        return Error{"XML error in " + name + ": " + XML_ErrorString(XML_GetErrorCode(p)) + " at offset " +
-                     std::to_string(XML_GetCurrentByteIndex(p))};
+        return fault("XML error in " + name + ": " + XML_ErrorString(XML_GetErrorCode(p)) + " at offset " +
+                     std::to_string(XML_GetCurrentByteIndex(p)));
       }
       if (handler.error) return handler.error;
       if (n == 0) break;
       quiet = handler.events == 0 ? quiet + static_cast<std::size_t>(n) : 0;
       handler.events = 0;
       if (quiet > kMaxQuietBytes) {
-        return Error{"XML error in " + name + ": a tag or comment longer than " + size_text(kMaxQuietBytes) +
-                     " at offset " + std::to_string(XML_GetCurrentByteIndex(p))};
+        return fault("XML error in " + name + ": a tag or comment longer than " + size_text(kMaxQuietBytes) +
+                     " at offset " + std::to_string(XML_GetCurrentByteIndex(p)));
       }
     }
     return std::nullopt;
   }
 
   // The relationships of a part; unless required, a missing .rels part is an empty list.
-  std::optional<Error> relationships(const std::string& source_part, std::vector<Relationship>& out,
-                                     bool required) {
+  std::optional<CoreError> relationships(const std::string& source_part, std::vector<Relationship>& out,
+                                         bool required) {
     std::string name = source_part.empty() ? std::string("_rels/.rels") : rels_part_of(source_part);
     RelsReader reader(source_part, out);
     bool missing = false;
@@ -656,8 +661,8 @@ struct Package::Impl {
       }
       in_item_ = false;
       if (table_.size() >= limits_.max_strings) {
-        fail(Error{"part " + part_ + " holds more than " + std::to_string(limits_.max_strings) +
-                   " shared strings, the reader's limit"});
+        fail(fault("part " + part_ + " holds more than " + std::to_string(limits_.max_strings) +
+                   " shared strings, the reader's limit"));
         return;
       }
       std::string text;
@@ -669,7 +674,7 @@ struct Package::Impl {
       if (too_long) text.clear();
       const std::size_t cap = std::min<std::size_t>(limits_.max_text_bytes, std::uint32_t(-1));
       if (table_.bytes.size() + text.size() > cap) {
-        fail(Error{"part " + part_ + " holds more than " + size_text(cap) + " of text, the reader's limit"});
+        fail(fault("part " + part_ + " holds more than " + size_text(cap) + " of text, the reader's limit"));
         return;
       }
       table_.too_long.push_back(too_long);
@@ -688,7 +693,7 @@ struct Package::Impl {
     StringItem item_{2};
   };
 
-  std::optional<Error> load_shared() {
+  std::optional<CoreError> load_shared() {
     if (loaded_shared) return std::nullopt;
     if (!shared_strings_part.empty()) {
       SharedStringsReader reader(shared_strings_part, *shared_strings, limits);
@@ -732,40 +737,40 @@ struct Package::Impl {
   };
 
   // The value of one <c>; an Empty cell when it holds none.
-  std::optional<Error> cell_value(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
+  std::optional<CoreError> cell_value(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
     if (auto e = cell_value_of(c, row, col, out)) return e;
     // Shared strings were measured once when the table was read.
     if (c.type != "s" && !out.text.empty() && characters(out.text) > kMaxCellChars) {
-      return Error{"cell " + cell_name(row, col) + ": " + too_long_text()};
+      return fault("cell " + cell_name(row, col) + ": " + too_long_text());
     }
     return std::nullopt;
   }
 
-  std::optional<Error> cell_value_of(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
+  std::optional<CoreError> cell_value_of(RawCell& c, std::uint32_t row, std::uint32_t col, Cell& out) const {
     std::string_view type = c.type;
     auto where = [&] { return "cell " + cell_name(row, col) + ": "; };
     out = Cell{};
     if (type == "inlineStr") {
       if (c.has_inline) {
-        if (c.inline_too_long) return Error{where() + too_long_text()};
+        if (c.inline_too_long) return fault(where() + too_long_text());
         out = Cell::make_text(std::move(c.inline_text));
       } else if (c.has_value) {
-        if (c.value.overflow) return Error{where() + too_long_text()};
+        if (c.value.overflow) return fault(where() + too_long_text());
         out = Cell::make_text(decoded(std::move(c.value.bytes)));
       }
       return std::nullopt;
     }
     if (!c.has_value) return std::nullopt;
-    if (c.value.overflow) return Error{where() + too_long_text()};
+    if (c.value.overflow) return fault(where() + too_long_text());
     std::string_view value = c.value.bytes;
     if (type == "s") {
       std::uint32_t index = 0;
-      if (!parse_u32(value, index)) return Error{where() + "invalid shared string index '" + std::string(value) + "'"};
+      if (!parse_u32(value, index)) return fault(where() + "invalid shared string index '" + std::string(value) + "'");
       if (index >= shared_strings->size()) {
-        return Error{where() + "shared string index " + std::to_string(index) + " out of range (" +
-                     std::to_string(shared_strings->size()) + " strings)"};
+        return fault(where() + "shared string index " + std::to_string(index) + " out of range (" +
+                     std::to_string(shared_strings->size()) + " strings)");
       }
-      if (shared_strings->too_long[index]) return Error{where() + too_long_text()};
+      if (shared_strings->too_long[index]) return fault(where() + too_long_text());
       out = Cell::make_text(SharedText(shared_strings, shared_strings->at(index)));
       return std::nullopt;
     } else if (type == "str") {
@@ -777,7 +782,7 @@ struct Package::Impl {
       } else if (b == "0" || b == "false") {
         out = Cell::make_boolean(false);
       } else {
-        return Error{where() + "invalid boolean '" + std::string(value) + "'"};
+        return fault(where() + "invalid boolean '" + std::string(value) + "'");
       }
     } else if (type == "e") {
       out = Cell::make_error(std::string(value));
@@ -806,11 +811,11 @@ struct Package::Impl {
       double d = 0;
       auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
       if (ec != std::errc{} || p != n.data() + n.size() || !std::isfinite(d)) {
-        return Error{where() + "invalid number '" + std::string(value) + "'"};
+        return fault(where() + "invalid number '" + std::string(value) + "'");
       }
       out = date ? Cell::make_date_time(d) : Cell::make_float(d);
     } else {
-      return Error{where() + "unknown cell type '" + std::string(type) + "'"};
+      return fault(where() + "unknown cell type '" + std::string(type) + "'");
     }
     return std::nullopt;
   }
@@ -902,11 +907,11 @@ struct Package::Impl {
       if (const char* r = attr(atts, "r")) {
         std::uint32_t n = 0;
         if (!parse_u32(r, n) || n == 0 || n > kMaxRows) {
-          return fail(Error{"row number '" + std::string(r) + "' out of range in " + info_.part});
+          return fail(fault("row number '" + std::string(r) + "' out of range in " + info_.part));
         }
         row_index_ = n - 1;
       }
-      if (row_index_ >= kMaxRows) return fail(Error{"more than " + std::to_string(kMaxRows) + " rows in " + info_.part});
+      if (row_index_ >= kMaxRows) return fail(fault("more than " + std::to_string(kMaxRows) + " rows in " + info_.part));
       next_row_ = row_index_ + 1;
       if (!range.rows.empty() && range.rows.back().index >= row_index_) ordered = false;
       row_ = SheetRange::Row{row_index_, {}};
@@ -925,11 +930,11 @@ struct Package::Impl {
       cell_col_ = next_col_;
       if (const char* ref = attr(atts, "r")) {
         if (!parse_cell_ref(ref, cell_row_, cell_col_)) {
-          return fail(Error{"invalid cell reference '" + std::string(ref) + "' in " + info_.part});
+          return fail(fault("invalid cell reference '" + std::string(ref) + "' in " + info_.part));
         }
       } else if (cell_col_ >= kMaxColumns) {
-        return fail(Error{"more than " + std::to_string(kMaxColumns) + " columns in row " +
-                          std::to_string(row_index_ + 1) + " of " + info_.part});
+        return fail(fault("more than " + std::to_string(kMaxColumns) + " columns in row " +
+                          std::to_string(row_index_ + 1) + " of " + info_.part));
       }
       next_col_ = cell_col_ + 1;
       const char* t = attr(atts, "t");
@@ -945,17 +950,19 @@ struct Package::Impl {
     void end_cell() {
       in_cell_ = false;
       Cell cell;
-      if (auto e = impl_.cell_value(raw_, cell_row_, cell_col_, cell)) return fail(Error{e->message + " in " + info_.part});
+      if (auto e = impl_.cell_value(raw_, cell_row_, cell_col_, cell)) {
+        return fail(fault(e->message() + " in " + info_.part));
+      }
       if (cell.kind == CellKind::Empty) return;
       const Limits& limits = impl_.limits;
       if (++count > limits.max_cells) {
-        return fail(Error{"sheet '" + info_.name + "' holds more than " + std::to_string(limits.max_cells) +
-                          " cells with values, the reader's limit"});
+        return fail(fault("sheet '" + info_.name + "' holds more than " + std::to_string(limits.max_cells) +
+                          " cells with values, the reader's limit"));
       }
       text_bytes_ += cell.text.size();
       if (text_bytes_ > limits.max_text_bytes) {
-        return fail(Error{"sheet '" + info_.name + "' holds more than " + size_text(limits.max_text_bytes) +
-                          " of cell text, the reader's limit"});
+        return fail(fault("sheet '" + info_.name + "' holds more than " + size_text(limits.max_text_bytes) +
+                          " of cell text, the reader's limit"));
       }
       if (cell_row_ != row_index_) {
         stray.push_back({cell_row_, cell_col_, std::move(cell)});
@@ -981,7 +988,7 @@ namespace {
 
 // The package's entry names, compared as the package format compares part names (ASCII letters
 // without case): a second entry of one name would be read by one program and not by another.
-std::optional<Error> check_entry_names(zip_t* z) {
+std::optional<CoreError> check_entry_names(zip_t* z) {
   const zip_int64_t n = zip_get_num_entries(z, 0);
   std::unordered_set<std::string> seen;
   seen.reserve(static_cast<std::size_t>(n));
@@ -993,8 +1000,8 @@ std::optional<Error> check_entry_names(zip_t* z) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (!seen.insert(std::move(key)).second) {
-      return Error{"damaged package: it holds more than one entry named " + std::string(name) +
-                   " (letter case aside)"};
+      return fault("damaged package: it holds more than one entry named " + std::string(name) +
+                   " (letter case aside)");
     }
   }
   return std::nullopt;
@@ -1007,51 +1014,51 @@ Package::Package(Package&&) noexcept = default;
 Package& Package::operator=(Package&&) noexcept = default;
 Package::~Package() = default;
 
-Expected<Package> Package::open(const std::filesystem::path& path, Limits limits) {
+Result<Package> Package::open(const std::filesystem::path& path, Limits limits) {
   zip_error_t err;
   zip_error_init(&err);
   // Open the file ourselves so that the system's own text names what went wrong.
   // Not blocking: a FIFO put at the path must not hold the open; only a regular file is read.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error{"不是普通文件"};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fault("不是普通文件");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error{std::strerror(errno)};
+  if (fd < 0) return fault(std::strerror(errno));
   if (::fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
-    return Error{std::strerror(code)};
+    return fault(std::strerror(code));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error{S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "不是普通文件"};
+    return fault(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "不是普通文件");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = ::fdopen(fd, "rb");
   if (!file) {
     const int code = errno;
     ::close(fd);
-    return Error{std::strerror(code)};
+    return fault(std::strerror(code));
   }
   zip_source_t* src = zip_source_filep_create(file, 0, -1, &err);
   if (!src) {
     std::fclose(file);
     std::string text = zip_error_text(&err);
     zip_error_fini(&err);
-    return Error{text};
+    return fault(text);
   }
   zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
     zip_source_free(src);
     std::string text = zip_error_text(&err);
     zip_error_fini(&err);
-    return Error{text};
+    return fault(text);
   }
   zip_error_fini(&err);
 
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->zip.reset(z);
-  if (zip_get_num_entries(z, 0) <= 0) return Error{"not a workbook: the zip archive is empty"};
+  if (zip_get_num_entries(z, 0) <= 0) return fault("not a workbook: the zip archive is empty");
   if (auto e = check_entry_names(z)) return *e;
 
   std::vector<Relationship> root_rels;
@@ -1062,7 +1069,7 @@ Expected<Package> Package::open(const std::filesystem::path& path, Limits limits
       break;
     }
   }
-  if (impl->workbook_part.empty()) return Error{"not a workbook: _rels/.rels names no workbook part"};
+  if (impl->workbook_part.empty()) return fault("not a workbook: _rels/.rels names no workbook part");
 
   WorkbookReader book;
   if (auto e = impl->parse_part(impl->workbook_part, book)) return *e;
@@ -1076,7 +1083,7 @@ Expected<Package> Package::open(const std::filesystem::path& path, Limits limits
     targets.emplace(r.id, r.target);
   }
 
-  if (!book.is_workbook) return Error{"not a workbook: " + impl->workbook_part + " holds no workbook"};
+  if (!book.is_workbook) return fault("not a workbook: " + impl->workbook_part + " holds no workbook");
   std::vector<SheetInfo> sheets;
   sheets.reserve(book.sheets.size());
   for (auto& s : book.sheets) {
@@ -1099,7 +1106,7 @@ std::vector<std::string> Package::sheet_names() const {
   return out;
 }
 
-Expected<SheetRange> Package::read_sheet(std::string_view name) {
+Result<SheetRange> Package::read_sheet(std::string_view name) {
   const SheetInfo* info = nullptr;
   for (const auto& s : sheets_) {
     if (s.name == name) {
@@ -1107,8 +1114,8 @@ Expected<SheetRange> Package::read_sheet(std::string_view name) {
       break;
     }
   }
-  if (!info) return Error{"no sheet named '" + std::string(name) + "'"};
-  if (info->part.empty()) return Error{"sheet '" + info->name + "' names no part in the workbook relationships"};
+  if (!info) return fault("no sheet named '" + std::string(name) + "'");
+  if (info->part.empty()) return fault("sheet '" + info->name + "' names no part in the workbook relationships");
   if (auto e = impl_->load_shared()) return *e;
 
   Impl::SheetReader reader(*impl_, *info);
@@ -1182,7 +1189,7 @@ bool XmlCheck::feed(const char* data, std::size_t size, bool last) {
     const std::size_t n = std::min(size, kPiece);
     const bool final_piece = last && n == size;
     if (XML_Parse(p, data, static_cast<int>(n), final_piece) != XML_STATUS_OK) {
-      impl_->problem = impl_->error ? impl_->error->message
+      impl_->problem = impl_->error ? impl_->error->message()
                                     : std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at offset " +
                                           std::to_string(XML_GetCurrentByteIndex(p));
       return false;

@@ -2,7 +2,8 @@
 // A small reader for .xlsx/.xlsm workbooks (Office Open XML spreadsheets) on libzip and expat.
 // It lists the sheets and reads the used range of one sheet as typed cells. Parts are streamed:
 // what reading costs follows what is kept, not the size of the XML. Damaged or hostile files give
-// an error text; every part's decompressed size, the cells and the text they hold are capped.
+// an Io error whose message says what is wrong; every part's decompressed size, the cells and the
+// text they hold are capped.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "kestrune/core/error.hpp"
 
 namespace kestrune::core::xlsx {
 
@@ -120,13 +122,6 @@ struct SheetRange {
   std::vector<Cell> dense_row(const Row& row) const;
 };
 
-struct Error {
-  std::string message;
-};
-
-template <class T>
-using Expected = std::variant<T, Error>;
-
 class Package {
  public:
   struct SheetInfo {
@@ -139,14 +134,14 @@ class Package {
   ~Package();
 
   // Opens the package and reads the workbook part (found through _rels/.rels).
-  static Expected<Package> open(const std::filesystem::path& path, Limits limits = {});
+  static Result<Package> open(const std::filesystem::path& path, Limits limits = {});
 
   // Sheet names in workbook order.
   std::vector<std::string> sheet_names() const;
   const std::vector<SheetInfo>& sheets() const { return sheets_; }
 
   // The used range of the named sheet.
-  Expected<SheetRange> read_sheet(std::string_view name);
+  Result<SheetRange> read_sheet(std::string_view name);
 
  private:
   struct Impl;

@@ -136,7 +136,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
   d->file_ = f;
   std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
-  if (!load_sndfile(why)) return decode_error(why);
+  if (auto lib = load_sndfile(); !lib) return decode_error(lib.error().message());
   const sf_count_t length = io_length(f);
   if (length == 0) return decode_error("the file is empty");
 

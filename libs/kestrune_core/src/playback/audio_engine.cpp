@@ -85,24 +85,23 @@ AudioReply audio_handle_command(PlaybackState& st, const AudioCmd& cmd) {
     case AudioCmd::Shutdown:
       break;  // handled by the loop
   }
-  if (!r.ok()) return AudioReply::err(r.error().display());
+  if (!r.ok()) return AudioReply::err(std::move(r).error());
   return AudioReply::ok();
 }
 
 void audio_thread_main(Receiver<AudioCmd> cmd_rx, Sender<AudioReply> reply_tx,
                        const AudioCommandHook& before_command) {
-  std::string why;
-  auto output = AudioOutput::open(why);
-  if (!output) {
-    (void)reply_tx.send(AudioReply::err(CoreError::audio("无法打开音频输出: " + why).display()));
+  auto opened = AudioOutput::open();
+  if (!opened) {
+    (void)reply_tx.send(AudioReply::err(CoreError::audio("无法打开音频输出: " + opened.error().message())));
     reply_tx = Sender<AudioReply>();
     cmd_rx = Receiver<AudioCmd>();
     return;
   }
 
   PlaybackState st;
-  st.output_handle = output->handle();
-  st.output_stream = std::move(output);
+  st.output_stream = std::move(opened).value();
+  st.output_handle = st.output_stream->handle();
 
   for (;;) {
     // Sound is made on the output's own threads: between commands this thread only waits.
@@ -129,11 +128,9 @@ void audio_thread_entry(AudioThreadStart start) noexcept {
   try {
     audio_thread_main(std::move(start.cmd_rx), std::move(start.reply_tx), start.before_command);
   } catch (const std::exception& e) {
-    outcome.faulted = true;
-    outcome.fault = e.what();
+    outcome.ended = CoreError::internal(e.what());
   } catch (...) {
-    outcome.faulted = true;
-    outcome.fault = "unknown fault";
+    outcome.ended = CoreError::internal("unknown fault");
   }
   release_output_thread_data();
   if (start.result) *start.result = std::move(outcome);

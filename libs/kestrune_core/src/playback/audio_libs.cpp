@@ -22,7 +22,7 @@ Loaded<PulseLib> g_pulse;
 
 // Opens `file` and looks up every symbol of `lib`; the handle stays open for the process.
 template <typename Lib, typename Fill>
-const Lib* load(Loaded<Lib>& slot, const char* file, Fill fill, std::string& error) {
+Result<const Lib*> load(Loaded<Lib>& slot, const char* file, Fill fill) {
   std::call_once(slot.once, [&] {
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -38,13 +38,12 @@ const Lib* load(Loaded<Lib>& slot, const char* file, Fill fill, std::string& err
     slot.ok.store(true);
   });
   if (slot.ok.load()) return &slot.lib;
-  error = slot.error;
-  return nullptr;
+  return CoreError::audio(slot.error);
 }
 
 }  // namespace
 
-const SdlLib* load_sdl(std::string& error) {
+Result<const SdlLib*> load_sdl() {
   return load(g_sdl, "libSDL2-2.0.so.0", [](void* h, SdlLib& lib) -> const char* {
 #define KESTRUNE_LOOKUP(name)                                                            \
   lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(h, "SDL_" #name));               \
@@ -52,10 +51,10 @@ const SdlLib* load_sdl(std::string& error) {
     KESTRUNE_SDL_FUNCTIONS(KESTRUNE_LOOKUP)
 #undef KESTRUNE_LOOKUP
     return nullptr;
-  }, error);
+  });
 }
 
-const SndfileLib* load_sndfile(std::string& error) {
+Result<const SndfileLib*> load_sndfile() {
   return load(g_sndfile, "libsndfile.so.1", [](void* h, SndfileLib& lib) -> const char* {
 #define KESTRUNE_LOOKUP(name)                                                            \
   lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(h, "sf_" #name));                \
@@ -63,10 +62,10 @@ const SndfileLib* load_sndfile(std::string& error) {
     KESTRUNE_SNDFILE_FUNCTIONS(KESTRUNE_LOOKUP)
 #undef KESTRUNE_LOOKUP
     return nullptr;
-  }, error);
+  });
 }
 
-const PulseLib* load_pulse(std::string& error) {
+Result<const PulseLib*> load_pulse() {
   return load(g_pulse, "libpulse.so.0", [](void* h, PulseLib& lib) -> const char* {
 #define KESTRUNE_LOOKUP(name)                                                            \
   lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(h, "pa_" #name));                \
@@ -74,7 +73,7 @@ const PulseLib* load_pulse(std::string& error) {
     KESTRUNE_PULSE_FUNCTIONS(KESTRUNE_LOOKUP)
 #undef KESTRUNE_LOOKUP
     return nullptr;
-  }, error);
+  });
 }
 
 const SdlLib& sdl() { return g_sdl.lib; }

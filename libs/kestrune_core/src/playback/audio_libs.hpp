@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "kestrune/core/error.hpp"
+
 namespace kestrune::core {
 
 #define KESTRUNE_SDL_FUNCTIONS(X)                                                              \
@@ -54,11 +56,11 @@ struct SndfileLib {
 #undef KESTRUNE_FIELD
 };
 
-// Loads the library once (later calls give the same result); null with the loader's error
-// text when it cannot be loaded.
-const SdlLib* load_sdl(std::string& error);
-const SndfileLib* load_sndfile(std::string& error);
-const PulseLib* load_pulse(std::string& error);
+// Loads the library once (later calls give the same result); an Audio error whose message is
+// the loader's text when it cannot be loaded.
+Result<const SdlLib*> load_sdl();
+Result<const SndfileLib*> load_sndfile();
+Result<const PulseLib*> load_pulse();
 
 // The loaded library; only after a successful load_*.
 const SdlLib& sdl();

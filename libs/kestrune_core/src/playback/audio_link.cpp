@@ -10,6 +10,7 @@ AudioEngine& AudioEngine::operator=(AudioEngine&& o) noexcept {
     cmd_tx = std::move(o.cmd_tx);
     reply_rx = std::move(o.reply_rx);
     thread = std::move(o.thread);
+    reply_limit = o.reply_limit;
   }
   return *this;
 }
@@ -39,14 +40,17 @@ Result<void> audio_request(AudioEngine& engine, AudioCmd cmd) {
   if (!engine.cmd_tx.send(std::move(cmd))) {
     return CoreError::audio(std::string("音频线程已退出: ") + kChannelSendClosedText);
   }
-  auto reply = engine.reply_rx.recv_timeout(kAudioReplyLimit);
+  auto reply = engine.reply_rx.recv_timeout(engine.reply_limit);
   if (!reply.ok()) {
     if (reply.timed_out()) return CoreError::audio("音频操作超时（请重试或重启 App）");
     return CoreError::audio(std::string("音频线程无响应: ") + kChannelRecvClosedText);
   }
   switch (reply.value().kind) {
     case AudioReply::Ok: return ok_result();
-    case AudioReply::Err: return CoreError::audio(std::move(reply.value().text));
+    // The engine's error, shown whole inside the link's own.
+    case AudioReply::Err:
+      if (reply.value().error) return CoreError::audio(reply.value().error->display());
+      break;
     case AudioReply::Playing: break;
   }
   return CoreError::audio("音频线程响应异常");

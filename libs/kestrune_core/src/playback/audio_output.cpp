@@ -5,19 +5,15 @@
 
 namespace kestrune::core {
 
-std::unique_ptr<AudioOutput> AudioOutput::open(std::string& error) {
+Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
   // A chosen SDL driver (the disk driver of the sample-exact tests, ALSA, ...) is SDL's.
   if (!std::getenv("SDL_AUDIODRIVER")) {
-    std::string why;
-    bool stuck = false;
-    if (auto out = open_pulse_output(why, stuck)) return out;
-    // SDL's own PulseAudio driver would wait on that server without a limit.
-    if (stuck) {
-      error = why;
-      return nullptr;
-    }
+    auto pulse = open_pulse_output();
+    // A server that took the connection and then did not answer: SDL's own PulseAudio driver
+    // would wait on it without a limit.
+    if (!pulse || *pulse) return pulse;
   }
-  return open_sdl_output(error);
+  return open_sdl_output();
 }
 
 void fold_channels(const float* in, std::size_t frames, int channels, float* out,

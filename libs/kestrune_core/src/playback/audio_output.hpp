@@ -23,8 +23,8 @@ struct OutputHandle {
 
 class AudioOutput {
  public:
-  // Opens the system's default output; on failure the output's error text.
-  static std::unique_ptr<AudioOutput> open(std::string& error);
+  // Opens the system's default output; on failure an Audio error with the output's text.
+  static Result<std::unique_ptr<AudioOutput>> open();
 
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
@@ -78,8 +78,8 @@ void fold_channels(const float* in, std::size_t frames, int channels, float* out
                    int out_channels);
 
 // The backends, for open() alone. The PulseAudio one gives null when no server answers, and
-// sets `stuck` when one took the connection and then did not answer in time.
-std::unique_ptr<AudioOutput> open_pulse_output(std::string& error, bool& stuck);
-std::unique_ptr<AudioOutput> open_sdl_output(std::string& error);
+// an error when one took the connection and then did not answer in time.
+Result<std::unique_ptr<AudioOutput>> open_pulse_output();
+Result<std::unique_ptr<AudioOutput>> open_sdl_output();
 
 }  // namespace kestrune::core

@@ -639,22 +639,21 @@ class PulseOutput final : public AudioOutput {
 
 }  // namespace
 
-std::unique_ptr<AudioOutput> open_pulse_output(std::string& error, bool& stuck) {
-  if (!load_pulse(error)) return nullptr;
+Result<std::unique_ptr<AudioOutput>> open_pulse_output() {
+  using Opened = std::unique_ptr<AudioOutput>;
+  if (!load_pulse()) return Opened();
   auto core = std::make_shared<PulseCore>();
   core->server_format.channels = 2;
   core->loop = pa().threaded_mainloop_new();
-  if (!core->loop) {
-    error = "pa_threaded_mainloop_new failed";
-    return nullptr;
-  }
+  if (!core->loop) return Opened();
   pa().threaded_mainloop_set_name(core->loop, "kestrune-pulse");
   core->api = pa().threaded_mainloop_get_api(core->loop);
   if (pa().threaded_mainloop_start(core->loop) < 0) {
-    error = "pa_threaded_mainloop_start failed";
     pa().threaded_mainloop_free(core->loop);
-    return nullptr;
+    return Opened();
   }
+  std::string error;
+  bool stuck = false;
   bool ready = false;
   {
     LoopLock lock(core->loop);
@@ -663,10 +662,11 @@ std::unique_ptr<AudioOutput> open_pulse_output(std::string& error, bool& stuck) 
     Busy busy(*core);
     ready = connect(*core, deadline(), error, &stuck);
   }
-  if (ready) return std::make_unique<PulseOutput>(std::move(core));
+  if (ready) return Opened(std::make_unique<PulseOutput>(std::move(core)));
   pa().threaded_mainloop_stop(core->loop);
   pa().threaded_mainloop_free(core->loop);
-  return nullptr;
+  if (stuck) return CoreError::audio(error);
+  return Opened();
 }
 
 }  // namespace kestrune::core

@@ -36,17 +36,18 @@ void release_output_thread_data() {
   if (sdl_loaded()) sdl().TLSCleanup();
 }
 
-std::unique_ptr<AudioOutput> open_sdl_output(std::string& error) { return SdlOutput::open(error); }
+Result<std::unique_ptr<AudioOutput>> open_sdl_output() {
+  auto out = SdlOutput::open();
+  if (!out) return std::move(out).error();
+  return std::unique_ptr<AudioOutput>(std::move(out).value());
+}
 
 // ---- output ----
 
-std::unique_ptr<SdlOutput> SdlOutput::open(std::string& error) {
-  if (!load_sdl(error)) return nullptr;
+Result<std::unique_ptr<SdlOutput>> SdlOutput::open() {
+  if (auto lib = load_sdl(); !lib) return std::move(lib).error();
   std::unique_ptr<SdlOutput> out(new SdlOutput());
-  if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    error = sdl().GetError();
-    return nullptr;
-  }
+  if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) return CoreError::audio(sdl().GetError());
   out->subsystem_ = true;
   SDL_AudioSpec want{};
   want.freq = kWantRate;
@@ -55,9 +56,9 @@ std::unique_ptr<SdlOutput> SdlOutput::open(std::string& error) {
   want.samples = kDeviceFrames;
   // The device's own rate and channel count; later openings ask for exactly this format,
   // so every track is converted once, to a format that does not change under it.
-  if (!out->open_device(want, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE,
-                        error)) {
-    return nullptr;  // the destructor shuts the subsystem down again
+  const int changes = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
+  if (auto opened = out->open_device(want, changes); !opened) {
+    return std::move(opened).error();  // the destructor shuts the subsystem down again
   }
   // Nothing plays yet: it lingers like after a Stop, so the first Play of a run that comes
   // soon after start finds it open.
@@ -65,17 +66,13 @@ std::unique_ptr<SdlOutput> SdlOutput::open(std::string& error) {
   return out;
 }
 
-bool SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
-                              std::string& error) {
+Result<void> SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_changes) {
   SDL_AudioSpec request = want;
   request.callback = &SdlOutput::render;
   request.userdata = this;
   SDL_AudioSpec have{};
   const SDL_AudioDeviceID id = sdl().OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
-  if (id == 0) {
-    error = sdl().GetError();
-    return false;
-  }
+  if (id == 0) return CoreError::audio(sdl().GetError());
   if (allowed_changes != 0) format_ = have;
   silent_since_.store(0);
   linger_reported_.store(false);
@@ -84,7 +81,7 @@ bool SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_changes,
     device_ = id;
   }
   sdl().PauseAudioDevice(id, 0);
-  return true;
+  return {};
 }
 
 SdlOutput::~SdlOutput() {
@@ -194,8 +191,7 @@ void SdlOutput::worker_main() {
   while (!quit_) {
     if (device_ == 0 && active_locked()) {
       lock.unlock();
-      std::string why;
-      const bool opened = open_device(format_, 0, why);
+      const bool opened = open_device(format_, 0).ok();
       lock.lock();
       if (!opened) {
         lost_.store(true);

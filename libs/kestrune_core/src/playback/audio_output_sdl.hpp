@@ -24,8 +24,8 @@ class SdlTrack;
 class SdlOutput final : public AudioOutput {
  public:
   // Opens the system's default output device once, to prove that it works, and lets the
-  // worker close it again; on failure the output's error text.
-  static std::unique_ptr<SdlOutput> open(std::string& error);
+  // worker close it again; on failure an Audio error with SDL's text.
+  static Result<std::unique_ptr<SdlOutput>> open();
 
   // Closes the device, which stops and waits for its thread, and then the worker.
   ~SdlOutput() override;
@@ -45,7 +45,7 @@ class SdlOutput final : public AudioOutput {
   void render_into(Uint8* stream, int len);
   // A fault on the device thread: silence, the output counts as lost, the track as over.
   void fail_on_device_thread(Uint8* stream, int len) noexcept;
-  bool open_device(const SDL_AudioSpec& want, int allowed_changes, std::string& error);
+  Result<void> open_device(const SDL_AudioSpec& want, int allowed_changes);
   void worker_main();
   bool active_locked() const;
 

@@ -6,7 +6,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrune/base/result.hpp"
+
 namespace kestrune::core {
+
+// What a file-system step gives: its value or the system's error code, which callers compare
+// (std::errc::file_too_large, not_a_regular_file()) and turn into their own texts.
+template <class T>
+using FsResult = base::Result<T, std::error_code>;
 
 // A folder: its metadata can be read with links followed and it is a directory.
 // A symbolic link to a folder counts as a folder; a path that cannot be examined does not.
@@ -18,18 +25,18 @@ bool is_file(const std::filesystem::path& path);
 
 // Creates the folder and all its missing parents. An existing folder (or a link to one) is
 // fine; an empty path does nothing. A file in the way is an error.
-std::error_code create_folders(const std::filesystem::path& path);
+FsResult<void> create_folders(const std::filesystem::path& path);
 
 // The error of a path that exists but is neither a regular file nor a folder (a FIFO, a device, a
 // socket): nothing reads from it or is renamed over it. Its text is "不是普通文件".
 std::error_code not_a_regular_file();
 
-// Reads the whole file into `out`. A FIFO, device or socket is refused with not_a_regular_file()
-// before anything could block on it.
-std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// The whole file's bytes. A FIFO, device or socket is refused with not_a_regular_file() before
+// anything could block on it.
+FsResult<std::string> read_file(const std::filesystem::path& path);
 // The same for a file that must not exceed `max_bytes`: a larger one is refused with
 // std::errc::file_too_large, before anything is read when its size is known up front.
-std::error_code read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes);
+FsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Where a save to `target` writes: what a symbolic link at `target` points to, the path itself
 // otherwise.
@@ -38,7 +45,7 @@ std::filesystem::path save_target_of(const std::filesystem::path& target);
 // Whether a save may rename a new file over `target` (links already followed): nothing for a
 // missing path or a regular file, std::errc::is_a_directory for a folder, not_a_regular_file()
 // for a FIFO, device or socket, the system's error when its metadata cannot be read.
-std::error_code check_replaceable(const std::filesystem::path& target);
+FsResult<void> check_replaceable(const std::filesystem::path& target);
 
 // A fresh, unused file name in the same folder as `target`, for writing before a rename:
 // "." NAME "." PID "-" COUNTER "-" HEX ".tmp" EXT, where EXT is the target's extension and HEX ten
@@ -63,7 +70,7 @@ void remove_stale_temps(const std::filesystem::path& target);
 // renames it over `target`. On any failure the temporary file is removed and `target` is left as
 // it was; a target that is not a regular file is refused as check_replaceable says, before
 // anything is written. Removes stale temporaries of the same target first. Creates no folders.
-std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view data);
+FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
 // The file that a path read back from its display text names. Such a text is lossy for a native
 // name that is not UTF-8, so when `written` does not exist, the one entry of its folder whose name

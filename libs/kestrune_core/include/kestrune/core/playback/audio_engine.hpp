@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
+#include <optional>
 #include <utility>
 
 #include "kestrune/core/channel.hpp"
+#include "kestrune/core/error.hpp"
 
 namespace kestrune::core {
 
@@ -35,20 +36,20 @@ struct AudioReply {
   enum Kind : unsigned char { Ok, Err, Playing };
 
   Kind kind = Ok;
-  std::string text;   // Err: the display text of the engine's CoreError
-  bool flag = false;  // Playing: whether sound is being played
+  std::optional<CoreError> error;  // Err: what the command failed with
+  bool flag = false;               // Playing: whether sound is being played
 
-  static AudioReply ok() { return {Ok, {}, false}; }
-  static AudioReply err(std::string t) { return {Err, std::move(t), false}; }
-  static AudioReply playing(bool f) { return {Playing, {}, f}; }
+  static AudioReply ok() { return {Ok, std::nullopt, false}; }
+  static AudioReply err(CoreError e) { return {Err, std::move(e), false}; }
+  static AudioReply playing(bool f) { return {Playing, std::nullopt, f}; }
 
   bool operator==(const AudioReply&) const = default;
 };
 
 // What the engine thread ended with. Kept for whoever wants to look; the link never does.
 struct AudioThreadOutcome {
-  bool faulted = false;  // an unexpected fault ended the thread
-  std::string fault;     // its description
+  // An Internal error with the fault's description when an unexpected fault ended the thread.
+  Result<void> ended;
 };
 
 // Runs on the engine thread just before each command is carried out (Shutdown included).

@@ -1,6 +1,6 @@
 #pragma once
 // The controller's handle on the audio engine thread: the command sender, the reply
-// receiver and the thread. One request at a time, each with an 8-second reply limit.
+// receiver and the thread. One request at a time, each with a reply limit (8 seconds).
 #include <chrono>
 #include <thread>
 
@@ -24,6 +24,8 @@ class AudioEngine {
   Sender<AudioCmd> cmd_tx;
   Receiver<AudioReply> reply_rx;
   std::thread thread;  // never joined
+  // How long a request waits for its reply.
+  std::chrono::milliseconds reply_limit = kAudioReplyLimit;
 
   AudioEngine() = default;
   AudioEngine(Sender<AudioCmd> tx, Receiver<AudioReply> rx, std::thread t)
@@ -45,10 +47,10 @@ class AudioEngine {
   void shut_down() noexcept;
 };
 
-// Sends one command and waits up to 8 seconds for its reply. The caller holds the audio
-// lock for the whole call. Failures are Audio errors:
+// Sends one command and waits up to the link's reply limit for its reply. The caller holds
+// the audio lock for the whole call. Failures are Audio errors:
 //   send failed                "音频线程已退出: {}"
-//   Err reply                  the reply's text, unchanged
+//   Err reply                  the display text of the reply's error
 //   Playing reply              "音频线程响应异常"
 //   no reply in time           "音频操作超时（请重试或重启 App）"
 //   reply channel closed       "音频线程无响应: {}"
