@@ -12,13 +12,11 @@ namespace core = kestrune::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kestrune::fuzz::as_text(data, size);
-  core::json::Value value;
-  core::json::Error error;
-  if (core::json::parse(text, value, error)) {
-    (void)core::json::to_ordered_json(value);
-    (void)core::json::describe(value);
+  if (auto value = core::json::parse(text)) {
+    (void)core::json::to_ordered_json(*value);
+    (void)core::json::describe(*value);
   } else {
-    (void)error.text();
+    (void)value.error().text();
   }
   auto config = core::parse_catalog_config(text);
   if (!config) return 0;

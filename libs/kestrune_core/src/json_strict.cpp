@@ -307,9 +307,11 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-bool parse(std::string_view text, Value& out, Error& error) {
-  out = Value{};
-  return Parser(text, error).run(out);
+Parsed<Value> parse(std::string_view text) {
+  Value out;
+  Error error;
+  if (!Parser(text, error).run(out)) return error;
+  return out;
 }
 
 std::string describe(const Value& value) {
@@ -336,25 +338,16 @@ Error type_error(const Value& value, std::string_view expected) {
   return Error{"invalid type: " + describe(value) + ", expected " + std::string(expected), value.begin};
 }
 
-bool to_unsigned(const Value& value, std::uint64_t max, std::string_view expected, std::uint64_t& out,
-                 Error& error) {
-  if (!value.is_integer()) {
-    error = type_error(value, expected);
-    return false;
-  }
+Parsed<std::uint64_t> to_unsigned(const Value& value, std::uint64_t max, std::string_view expected) {
+  if (!value.is_integer()) return type_error(value, expected);
   const std::string& t = value.text;
-  if (t == "-0") {
-    out = 0;
-    return true;
-  }
+  if (t == "-0") return std::uint64_t{0};
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (t[0] == '-' || ec != std::errc() || p != t.data() + t.size() || n > max) {
-    error = Error{"invalid value: integer `" + t + "`, expected " + std::string(expected), value.begin};
-    return false;
+    return Error{"invalid value: integer `" + t + "`, expected " + std::string(expected), value.begin};
   }
-  out = n;
-  return true;
+  return n;
 }
 
 nlohmann::ordered_json to_ordered_json(const Value& value) {

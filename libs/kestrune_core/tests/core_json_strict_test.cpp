@@ -8,10 +8,9 @@ namespace kestrune::core::json {
 namespace {
 
 TEST(JsonStrict, ParsesValuesKeepingOrderAndDuplicates) {
-  Value v;
-  Error e;
-  ASSERT_TRUE(parse(" {\"b\": [1, -2.5e3, true, null], \"a\": \"x\\u00e9\\ud83c\\udfb5\\n\", \"b\": {}}\r\n", v, e))
-      << e.text();
+  auto parsed = parse(" {\"b\": [1, -2.5e3, true, null], \"a\": \"x\\u00e9\\ud83c\\udfb5\\n\", \"b\": {}}\r\n");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const Value& v = *parsed;
   ASSERT_TRUE(v.is_object());
   ASSERT_EQ(v.members.size(), 3u);
   EXPECT_EQ(v.members[0].first, "b");
@@ -66,9 +65,12 @@ TEST(JsonStrict, RefusesWhatRfc8259Refuses) {
       {std::string(200, '['), "recursion limit exceeded", {1, 129}},
   };
   for (const auto& c : cases) {
-    Value v;
-    Error e;
-    EXPECT_FALSE(parse(c.text, v, e)) << c.text;
+    auto parsed = parse(c.text);
+    if (parsed) {
+      ADD_FAILURE() << "accepted: " << c.text;
+      continue;
+    }
+    const Error& e = parsed.error();
     EXPECT_EQ(e.what, c.what) << c.text;
     EXPECT_EQ(e.at, c.at) << c.text << " -> " << e.text();
   }
@@ -76,31 +78,31 @@ TEST(JsonStrict, RefusesWhatRfc8259Refuses) {
 
 TEST(JsonStrict, ErrorTextAndTypeHelpers) {
   EXPECT_EQ((Error{"expected value", {3, 7}}).text(), "expected value at line 3 column 7");
-  Value v;
-  Error e;
-  ASSERT_TRUE(parse("[\"a\\\"b\", 3.0, -1, 4294967296, 4294967295, 0, -0, false, {}, [], null]", v, e));
+  auto parsed = parse("[\"a\\\"b\", 3.0, -1, 4294967296, 4294967295, 0, -0, false, {}, [], null]");
+  ASSERT_TRUE(parsed);
+  const Value& v = *parsed;
+  // The error of a refused conversion.
+  auto refused = [](const Parsed<std::uint64_t>& r) { return r ? Error{"accepted", {}} : r.error(); };
   EXPECT_EQ(type_error(v.items[0], "u32").what, "invalid type: string \"a\\\"b\", expected u32");
   EXPECT_EQ(type_error(v.items[7], "a string").what, "invalid type: boolean `false`, expected a string");
   EXPECT_EQ(describe(v.items[8]), "a map");
   EXPECT_EQ(describe(v.items[9]), "a sequence");
   EXPECT_EQ(describe(v.items[10]), "null");
-  std::uint64_t n = 0;
-  EXPECT_FALSE(to_unsigned(v.items[1], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(e.what, "invalid type: floating point `3.0`, expected u32");
-  EXPECT_FALSE(to_unsigned(v.items[2], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(e.what, "invalid value: integer `-1`, expected u32");
-  EXPECT_FALSE(to_unsigned(v.items[3], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(e.what, "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(e.at, (Position{1, 19}));
-  ASSERT_TRUE(to_unsigned(v.items[4], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(n, 4294967295u);
-  ASSERT_TRUE(to_unsigned(v.items[5], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(n, 0u);
-  ASSERT_TRUE(to_unsigned(v.items[6], 0xFFFFFFFF, "u32", n, e));
-  EXPECT_EQ(n, 0u);
-  ASSERT_TRUE(parse("[99999999999999999999999]", v, e));
-  EXPECT_FALSE(to_unsigned(v.items[0], ~0ull, "u64", n, e));
-  EXPECT_EQ(e.what, "invalid value: integer `99999999999999999999999`, expected u64");
+  EXPECT_EQ(refused(to_unsigned(v.items[1], 0xFFFFFFFF, "u32")).what,
+            "invalid type: floating point `3.0`, expected u32");
+  EXPECT_EQ(refused(to_unsigned(v.items[2], 0xFFFFFFFF, "u32")).what, "invalid value: integer `-1`, expected u32");
+  const Error big = refused(to_unsigned(v.items[3], 0xFFFFFFFF, "u32"));
+  EXPECT_EQ(big.what, "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(big.at, (Position{1, 19}));
+  for (auto [index, want] : {std::pair{4, std::uint64_t{4294967295u}}, {5, 0}, {6, 0}}) {
+    auto n = to_unsigned(v.items[index], 0xFFFFFFFF, "u32");
+    ASSERT_TRUE(n) << index;
+    EXPECT_EQ(*n, want) << index;
+  }
+  auto huge = parse("[99999999999999999999999]");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(refused(to_unsigned(huge->items[0], ~0ull, "u64")).what,
+            "invalid value: integer `99999999999999999999999`, expected u64");
 }
 
 }  // namespace

@@ -56,7 +56,13 @@ bool read_field(HotkeyConfig& cfg, std::size_t index, const json::Value& v, json
         err = json::Error{"invalid value: integer `" + v.text + "`, expected u64", v.begin};
         return false;
       }
-      return json::to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", cfg.debounce_ms, err);
+      if (auto n = json::to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64")) {
+        cfg.debounce_ms = *n;
+        return true;
+      } else {
+        err = std::move(n).error();
+        return false;
+      }
     case 8: return boolean(cfg.swallow_keys);
     case 9: return boolean(cfg.debug);
   }
@@ -79,9 +85,10 @@ base::Result<HotkeyConfig, std::string> load_hotkey_config(const std::filesystem
   }
   const std::string& bytes = *read;
   if (!core::is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
-  json::Value root;
+  auto parsed = json::parse(bytes);
+  if (!parsed) return R::failure(parsed.error().text());
+  const json::Value& root = *parsed;
   json::Error err;
-  if (!json::parse(bytes, root, err)) return R::failure(err.text());
 
   HotkeyConfig cfg;
   bool set[kFieldCount] = {};

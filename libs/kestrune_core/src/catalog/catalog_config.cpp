@@ -60,9 +60,12 @@ bool read_field(Field f, const json::Value& v, CatalogConfig& c, json::Error& er
     case ShowFile: return read_string(v, c.show_file, err);
     case IdPrefix: return read_string(v, c.id_prefix, err);
     case IdDigits: {
-      std::uint64_t n = 0;
-      if (!json::to_unsigned(v, 0xFFFFFFFFull, "u32", n, err)) return false;
-      c.id_digits = static_cast<std::uint32_t>(n);
+      auto n = json::to_unsigned(v, 0xFFFFFFFFull, "u32");
+      if (!n) {
+        err = std::move(n).error();
+        return false;
+      }
+      c.id_digits = static_cast<std::uint32_t>(*n);
       return true;
     }
     case DedupeByTitle:
@@ -180,12 +183,11 @@ CatalogConfig default_catalog_config() {
 }
 
 Result<CatalogConfig> parse_catalog_config(std::string_view text) {
-  json::Value root;
+  auto root = json::parse(text);
+  if (!root) return CoreError::internal("配置 JSON 无效: " + root.error().text());
   json::Error err;
   CatalogConfig c;
-  if (!json::parse(text, root, err) || !decode(root, c, err)) {
-    return CoreError::internal("配置 JSON 无效: " + err.text());
-  }
+  if (!decode(*root, c, err)) return CoreError::internal("配置 JSON 无效: " + err.text());
   return c;
 }
 

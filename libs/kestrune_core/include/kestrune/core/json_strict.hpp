@@ -6,10 +6,9 @@
 //
 // Typical use for a configuration record:
 //
-//   json::Value root;
-//   json::Error err;
-//   if (!json::parse(text, root, err)) return fail(err.text());
-//   for (const auto& [key, value] : root.members) {
+//   auto parsed = json::parse(text);
+//   if (!parsed) return fail(parsed.error().text());
+//   for (const auto& [key, value] : parsed->members) {
 //     if (key == "enabled") {
 //       if (!value.is_bool()) return fail(json::type_error(value, "a boolean").text());
 //       ...
@@ -21,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kestrune/base/result.hpp"
 
 namespace kestrune::core::json {
 
@@ -79,9 +80,12 @@ inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
 
-// Parses the whole text. On failure returns false and fills `error`; `out` is then unspecified.
-// Nesting deeper than 128 arrays/objects is refused.
-bool parse(std::string_view text, Value& out, Error& error);
+// A value or the error that stopped the reading.
+template <class T>
+using Parsed = base::Result<T, Error>;
+
+// Parses the whole text. Nesting deeper than 128 arrays/objects is refused.
+Parsed<Value> parse(std::string_view text);
 
 // How a value shows in an error: `string "abc"`, "integer `3`", "floating point `3.0`",
 // "boolean `true`", "null", "a sequence", "a map".
@@ -93,8 +97,7 @@ Error type_error(const Value& value, std::string_view expected);
 // An unsigned integer value no larger than `max`. Fails with a type error for a non-number or
 // a fraction, and with "invalid value: integer `N`, expected {expected}" for a negative or a
 // larger one. `expected` names the wanted type, e.g. "u32".
-bool to_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
-                 std::uint64_t& out, Error& error);
+Parsed<std::uint64_t> to_unsigned(const Value& value, std::uint64_t max, std::string_view expected);
 
 // Appends text as a JSON string: quotes, backslash and control characters escaped, everything
 // else (Chinese included) as it is. The text must already be UTF-8.
