@@ -3,35 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "kestrune/base/percent.hpp"
+
 namespace kestrune::shell::detail {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string asset_url(std::string_view key) {
   std::string url(kOrigin);
@@ -49,7 +23,7 @@ std::optional<std::string> asset_key_of(std::string_view url) {
   if (!is_app_url(url)) return std::nullopt;
   std::string_view path = url.substr(kOrigin.size());
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  return percent_decode(path);
+  return base::percent_decode(path);
 }
 
 std::string content_type_of(std::string_view key) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrune/base/percent.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core::xlsx {
@@ -64,19 +65,12 @@ std::string cell_name(std::uint32_t row, std::uint32_t column) {
 }
 
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An _xHHHH_ escape at text[i]; the code unit, or nothing.
 std::optional<char16_t> escape_at(std::string_view text, std::size_t i) {
   if (i + 7 > text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return std::nullopt;
   unsigned v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(text[k]);
+    int h = base::hex_value(text[k]);
     if (h < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned>(h);
   }
@@ -125,24 +119,6 @@ std::string rels_part_of(std::string_view part) {
   auto slash = part.rfind('/');
   std::string_view file = slash == std::string_view::npos ? part : part.substr(slash + 1);
   return dir_of(part) + "_rels/" + std::string(file) + ".rels";
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 struct Relationship {
@@ -257,7 +233,7 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col
 }
 
 std::string resolve_target(std::string_view source_part, std::string_view target) {
-  std::string t = percent_decode(target);
+  std::string t = base::percent_decode(target);
   std::string joined = (!t.empty() && t.front() == '/') ? t.substr(1) : dir_of(source_part) + t;
   std::vector<std::string> segments;
   std::size_t start = 0;
