@@ -21,6 +21,13 @@ class EngineTest : public ::testing::Test {
     e.finish();
     return indices(read_output(out_file()));
   }
+  // A four-second index track, loaded and playing.
+  static constexpr int kLongFrames = 4 * kRate;
+  void start_long_track(TestEngine& e) {
+    const auto wav = make_index_wav(dir.path(), "long.wav", kLongFrames);
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  }
   TempDir dir;
 };
 
@@ -38,11 +45,9 @@ TEST_F(EngineTest, PlayedWavComesOutSampleExact) {
 }
 
 TEST_F(EngineTest, PauseLeavesAGapAndToggleResumesWhereItHalted) {
-  const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
+  const int frames = kLongFrames;
   TestEngine e;
-  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
-  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  ASSERT_NO_FATAL_FAILURE(start_long_track(e));
   std::this_thread::sleep_for(60ms);
   ASSERT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
   EXPECT_FALSE(e.playing());
@@ -68,11 +73,9 @@ TEST_F(EngineTest, PauseLeavesAGapAndToggleResumesWhereItHalted) {
 }
 
 TEST_F(EngineTest, PlayRestartsFromTheBeginning) {
-  const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
+  const int frames = kLongFrames;
   TestEngine e;
-  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
-  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  ASSERT_NO_FATAL_FAILURE(start_long_track(e));
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
   ASSERT_TRUE(e.wait_until_silent());
@@ -83,11 +86,9 @@ TEST_F(EngineTest, PlayRestartsFromTheBeginning) {
 }
 
 TEST_F(EngineTest, StopSilencesAndKeepsTheFile) {
-  const int frames = 4 * kRate;
-  const auto wav = make_index_wav(dir.path(), "long.wav", frames);
+  const int frames = kLongFrames;
   TestEngine e;
-  ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
-  ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+  ASSERT_NO_FATAL_FAILURE(start_long_track(e));
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
   EXPECT_FALSE(e.playing());

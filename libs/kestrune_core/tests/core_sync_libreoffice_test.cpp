@@ -181,6 +181,12 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
 }
 
 // LibreOffice keeps every line break of a cell as LF, whether CR, CRLF or LF was stored.
+// The catalog's header row in row 0, as the program writes it.
+void write_catalog_head(kc::WorkbookWriter& wb, kc::Worksheet sheet) {
+  const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
+  for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb.write_text(sheet, 0, c, head[c]).ok());
+}
+
 std::string row_breaks(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -227,8 +233,7 @@ TEST(LibreOfficeReadsOurWorkbooks, EveryTextExactly) {
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
-    const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
-    for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+    ASSERT_NO_FATAL_FAILURE(write_catalog_head(*wb, *sheet));
     for (std::uint32_t r = 0; r < fields.size(); ++r) {
       const auto& f = fields[r];
       const std::vector<std::string> row = {"old" + std::to_string(r), stems[r], f[0],
@@ -365,8 +370,7 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogResavedByLibreOfficeReadsForSyncAndBui
     ASSERT_TRUE(wb.ok());
     auto sheet = wb->add_worksheet("总歌单");
     ASSERT_TRUE(sheet.ok());
-    const std::vector<std::string> head = {"歌曲ID", "歌名", "英文名", "素材路径", "BPM", "调", "演出序号", "备注"};
-    for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+    ASSERT_NO_FATAL_FAILURE(write_catalog_head(*wb, *sheet));
     std::uint32_t r = 1;
     for (const auto& [id, row] : *rows) {
       const std::string n = std::to_string(r);
