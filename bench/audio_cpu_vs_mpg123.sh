@@ -109,13 +109,17 @@ def share(argv, sdl=False, plays=False):
     mine = tree(p.pid) if p else []
     c0, s0 = run_ns(mine), run_ns([server])
     t0 = time.monotonic()
-    time.sleep(window)
+    ended = None  # when the player was first seen gone (a wait that costs it nothing)
+    while time.monotonic() < t0 + window:
+        time.sleep(min(0.5, max(0.0, t0 + window - time.monotonic())))
+        if p and ended is None and p.poll() is not None:
+            ended = time.monotonic() - started
     c1, s1 = run_ns(mine), run_ns([server])
     wall = time.monotonic() - t0
     fault = None
     if plays:
-        if p.poll() is not None:
-            fault = f"ended {time.monotonic() - started:.1f} s after its start, before its window closed"
+        if ended is not None:
+            fault = f"ended within {ended:.1f} s of its start, before its window closed"
         elif not sounding_stream(p.pid):
             fault = "no uncorked stream on the server at the window's end"
         else:
