@@ -5,11 +5,10 @@
 //   (none)   the page's calls find no bridge and fail; the page still loads, and its 10 s poll
 //            fails inside the page without leaving it.
 //   --poll   a bridge as small as the view allows: window.__KESTRUNE__.core.invoke posts the
-//            call to the scheme by XMLHttpRequest (the cheapest way into this process that we
-//            measured: a script-channel message and its answer make script values here, whose
-//            heap then wakes for a second; fetch costs the web process more), and a trivial
-//            handler answers each command with a fixed text, so the page runs its start-up
-//            calls and its 10 s get_status poll.
+//            call to the scheme (the cheapest way into this process that we measured: a
+//            script-channel message and its answer make script values here, whose heap then
+//            wakes for a second), and a trivial handler answers each command with a fixed
+//            text, so the page runs its start-up calls and its 10 s get_status poll.
 //   --keys   the key 5 pressed in the page (no modifier) adds a line to the page's log, as a
 //            pedal press does in the program: the least a web view needs from a key to a
 //            changed page.
@@ -78,13 +77,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 constexpr const char* kPollBridge = R"JS(
 window.__KESTRUNE__ = {
   core: { invoke: function (cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var x = new XMLHttpRequest();
-      x.onload = function () { var a = x.responseText; if (a[0] === "1") resolve(JSON.parse(a.slice(1))); else reject(a.slice(1)); };
-      x.onerror = function () { reject("no answer"); };
-      x.open("POST", "kestrune://localhost/.call");
-      x.send(JSON.stringify({ cmd: cmd, args: args || {} }));
-    });
+    return fetch("kestrune://localhost/.call", { method: "POST", body: JSON.stringify({ cmd: cmd, args: args || {} }) })
+      .then(function (r) { return r.text(); })
+      .then(function (a) { if (a[0] === "1") return JSON.parse(a.slice(1)); throw a.slice(1); });
   } },
   event: { listen: function () { return Promise.resolve(function () {}); } }
 };

@@ -9,9 +9,7 @@ namespace {
 // the native side as one text, the body of a POST on our own scheme (kCallPath in
 // app_core.hpp); the answer comes back as the body, "1" + JSON or "0" + reason. The script
 // channel takes the same texts, but a message on it makes script values on the native side,
-// whose heap then wakes for a second after every call: too dear for a page that polls. The
-// POST goes by XMLHttpRequest, which costs the web process less per call than fetch (no
-// stream or Response objects; bench/desktop_bench.cpp).
+// whose heap then wakes for a second after every call: too dear for a page that polls.
 // Events arrive through __KESTRUNE_IPC__.dispatch, called by the shell.
 constexpr std::string_view kShellApi = R"JS((function () {
   "use strict";
@@ -37,9 +35,9 @@ constexpr std::string_view kShellApi = R"JS((function () {
         reject(String(e && e.message ? e.message : e));
         return;
       }
-      var request = new XMLHttpRequest();
-      request.onload = function () {
-        var answer = request.responseText;
+      fetch(callUrl, { method: "POST", body: message, cache: "no-store" }).then(function (response) {
+        return response.text();
+      }).then(function (answer) {
         if (typeof answer !== "string" || answer.length === 0) { reject("malformed answer"); return; }
         if (answer[0] === "1") {
           var value;
@@ -48,14 +46,9 @@ constexpr std::string_view kShellApi = R"JS((function () {
         } else {
           reject(answer.slice(1));
         }
-      };
-      request.onerror = request.onabort = function () { reject("the native side did not answer"); };
-      try {
-        request.open("POST", callUrl);
-        request.send(message);
-      } catch (e) {
+      }, function (e) {
         reject(String(e && e.message ? e.message : e));
-      }
+      });
     });
   }
 
