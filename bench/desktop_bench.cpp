@@ -7,11 +7,12 @@
 //   adds the same line on a key press (bare_window_anchor --keys), in alternating rounds;
 //   rest: processor time and wake-ups of the program's process tree and the PulseAudio server,
 //   taken only after the program's own activity has ended, its audio output has closed (2 s
-//   after the last sound) and the page's 120 s time limits of the calls made for the clicks
-//   and presses have passed, over windows of several of the page's 10 s polls, alternating
-//   with the same windows of two anchors that run beside it: a bare WebKitGTK window that shows
-//   the same page with its poll answered by a trivial handler (bare_window_anchor --poll), and
-//   the plain bare window (its page's calls fail inside the page);
+//   after the last sound) and 125 s have passed (the 120 s time limit of a call, which older
+//   pages left running after the answer), over windows of several of the page's 10 s polls,
+//   alternating with the same windows of two anchors that run beside it: a bare WebKitGTK
+//   window that shows the same page with its poll answered by a trivial handler
+//   (bare_window_anchor --poll), and the plain bare window (its page's calls fail inside the
+//   page);
 //   and the memory of the program and its web processes.
 // Usage: desktop_bench [--quick] [--rounds N] [--window SECONDS]
 //   (default 10 pedal rounds, 5 rest rounds of 40 s each; --quick: 5 pedal rounds, 2 rest
@@ -438,10 +439,10 @@ int main(int argc, char** argv) {
     stop_anchor(key_anchor);
 
     // Rest: the anchors start, then everything waits past the program's last action and the
-    // audio output's 2 s linger, and past the 120 s time limit the page sets on each of its
-    // calls (a timer of its own that fires even when the call was answered), for the calls of
-    // the clicks, the pedal and the anchors' start-up. Then only the 10 s poll and the time
-    // limits of its own calls remain, on every side.
+    // audio output's 2 s linger. The page clears a call's 120 s time limit when the answer
+    // comes; the wait outlasts it all the same, so that a page that left it running (an older
+    // build measured beside this one) is also at rest. Then only the 10 s poll remains, on
+    // every side.
     Anchor poll_anchor = start_anchor("--poll");
     Anchor plain_anchor = start_anchor("");
     std::this_thread::sleep_for(125s);

@@ -69,10 +69,13 @@ function invokeWithTimeout(cmd, args) {
   } catch (err) {
     return Promise.reject(err);
   }
+  let timer;
   const timeout = new Promise((_, reject) => {
-    setTimeout(() => reject(new Error("操作超时（界面可关闭 App 后重开）")), INVOKE_TIMEOUT_MS);
+    timer = setTimeout(() => reject(new Error("操作超时（界面可关闭 App 后重开）")), INVOKE_TIMEOUT_MS);
   });
-  return Promise.race([invoke(cmd, args), timeout]);
+  // Once the answer is in, the time limit has nothing left to do: without clearing it, every
+  // poll would leave a timer that wakes the web view two minutes later.
+  return Promise.race([invoke(cmd, args), timeout]).finally(() => clearTimeout(timer));
 }
 
 async function refreshStatus() {
