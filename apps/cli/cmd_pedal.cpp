@@ -23,6 +23,10 @@
 namespace kestrune::cli {
 namespace {
 
+// One line in one write, so that a message a library writes to stderr from another thread
+// (SDL's, the engine's) never lands inside it.
+void say(const std::string& line) { std::cerr << line + "\n"; }
+
 // SIGINT and SIGTERM are taken from a descriptor in the waiting loop instead of by a handler:
 // blocked before the first thread starts, so every thread (the audio engine's, SDL's, the
 // pedal's) inherits the block and none of them is interrupted or ends the process half-way.
@@ -90,16 +94,16 @@ int run_pedal(Context& ctx) {
   pedal::use_hotkey_log_folder(ctx.base_dir);
   auto controller = core::make_show_controller(ctx.base_dir);
   if (!controller) {
-    std::cerr << controller.error().display() << "\n";
+    say(controller.error().display());
     return 1;
   }
   if (!ctx.args.empty()) {
     auto loaded = controller.value()->lock()->load_folder_show(ctx.args[0]);
     if (!loaded) {
-      std::cerr << loaded.error().display() << "\n";
+      say(loaded.error().display());
       return 1;
     }
-    std::cerr << loaded->message << "\n";
+    say(loaded->message);
   }
 
   auto out_mutex = std::make_shared<std::mutex>();
@@ -114,10 +118,10 @@ int run_pedal(Context& ctx) {
   pedal::HotkeyStatus status = pedal::start_hotkey_service(emit, ctx.base_dir, controller.value());
   if (!status.running) {
     if (status.error) {
-      std::cerr << "踩钉热键未启动: " << *status.error << "\n";
+      say("踩钉热键未启动: " + *status.error);
       return 1;
     }
-    std::cerr << status.text << "\n";
+    say(status.text);
     return 0;
   }
   const std::shared_ptr<const pedal::HotkeyRun> run = pedal::latest_hotkey_run();
@@ -128,12 +132,12 @@ int run_pedal(Context& ctx) {
     const Wake wake = wait_for(signals, *run, !ready);
     if (wake == Wake::Ready) {
       ready = true;
-      std::cerr << "踩钉热键已启动 (" << pedal::hotkey_facility_name() << ")\n";
+      say(std::string("踩钉热键已启动 (") + pedal::hotkey_facility_name() + ")");
       continue;
     }
     if (wake == Wake::Ended) {
       const std::string reason = run->end_reason().value_or("踩钉热键线程已退出");
-      std::cerr << (ready ? "踩钉热键已停止: " : "踩钉热键未启动: ") << reason << "\n";
+      say((ready ? "踩钉热键已停止: " : "踩钉热键未启动: ") + reason);
       exit_status = 1;
       break;
     }
