@@ -238,6 +238,9 @@ TEST_P(PulseOutputTest, WholeTrackIsHeardToItsEnd) {
     SCOPED_TRACE(file.filename().string());
     Monitor mon(dir / "monitor.raw", "ci.monitor", 2000);
     ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    // Until the sink has settled at the recording's latency, the start of any player's stream
+    // (paplay's too) may miss the monitor.
+    std::this_thread::sleep_for(3s);
     {
       TestEngine e;
       ASSERT_EQ(e.ask(AudioCmd::load(file)), AudioReply::ok());
