@@ -33,7 +33,7 @@ namespace {
 // medians of 3): 200 ms cost 0.77x mpg123 for an MP3 and 3.0x paplay for a 16-bit WAV,
 // 1000 ms 0.38x and 2.0x, 2000 ms 0.17x and 1.0x (paplay asks for 2 s too). Pause and Stop
 // flush it, so it adds no delay there; a track starts once the whole of it is written
-// (bench/audio_rest_bench.cpp: first sound after 10 s at rest 9 ms median at 2000 ms).
+// (bench/audio_rest_vs_paplay.sh: first sound after 10 s at rest 7.8 ms median, paplay 23.5).
 constexpr std::uint64_t kTargetMs = 2000;
 // Tracks with more channels than this are folded to the server's channel count first: the
 // server would map the extra ones to channels that no speaker plays.
