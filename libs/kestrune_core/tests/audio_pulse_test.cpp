@@ -137,10 +137,12 @@ struct Monitor {
   std::vector<std::int16_t> loud[kPhases];
   std::atomic<long> loud_count[kPhases] = {};  // as loud[], readable while recording
 
-  explicit Monitor(const fs::path& file, const std::string& source = "ci.monitor") {
+  // A recording's latency is also the longest the sink may mix ahead of what it plays.
+  explicit Monitor(const fs::path& file, const std::string& source = "ci.monitor",
+                   int latency_ms = 20) {
     std::ofstream(file).close();
     parec = spawn({"parec", "-d", source, "--format=s16le", "--channels=1", "--rate=48000",
-                   "--latency-msec=20", "--raw"},
+                   "--latency-msec=" + std::to_string(latency_ms), "--raw"},
                   file);
     reader = std::thread([this, file] {
       std::ifstream in(file, std::ios::binary);
@@ -220,6 +222,49 @@ TEST_P(PulseOutputTest, PauseSilencesAndToggleGoesOnWhereTheSoundHalted) {
       << "the end was not played";
   // Heard once each: neither a stretch skipped nor one played twice (within 100 ms).
   EXPECT_NEAR(n_before + n_after, static_cast<long>(kSteps) * kMonitorRate / 4, 100 * kMs);
+}
+
+// A six-second track, as WAV and as MP3, on a sink that mixes far ahead (the null sink goes up
+// to 2 s when the recording lets it): it still plays 4 s after Play, and every step of it
+// reaches the monitor once, the last one included.
+TEST_P(PulseOutputTest, WholeTrackIsHeardToItsEnd) {
+  if (!require_pulse()) return;
+  use_pulse_output(GetParam());
+  TempDir dir;
+  const auto wav = make_staircase_wav(dir.path());
+  const auto mp3 = dir / "stairs.mp3";
+  run("lame --quiet -b 320 " + quote(wav) + " " + quote(mp3));
+  for (const auto& file : {wav, mp3}) {
+    SCOPED_TRACE(file.filename().string());
+    Monitor mon(dir / "monitor.raw", "ci.monitor", 2000);
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    // Until the sink has settled at the recording's latency, the start of any player's stream
+    // (paplay's too) may miss the monitor.
+    std::this_thread::sleep_for(3s);
+    {
+      TestEngine e;
+      ASSERT_EQ(e.ask(AudioCmd::load(file)), AudioReply::ok());
+      ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+      std::this_thread::sleep_for(4s);
+      EXPECT_TRUE(e.playing()) << "ended before its last two seconds";
+      ASSERT_TRUE(e.wait_until_silent(20s));
+    }
+    std::this_thread::sleep_for(2500ms);  // the recording's own latency
+    mon.finish();
+    const auto& s = mon.loud[0];
+    const auto n = static_cast<long>(s.size());
+    std::vector<long> per_step(kSteps, 0);
+    for (long i = 0; i + 10 * kMs <= n; i += 10 * kMs) {
+      const long k = step_at(s, i, i + 10 * kMs);
+      if (k >= 0 && k < kSteps) per_step[static_cast<size_t>(k)] += 10;
+    }
+    std::string off;  // steps not heard for their quarter second, with the ms heard
+    for (int k = 0; k < kSteps; ++k)
+      if (std::abs(per_step[static_cast<size_t>(k)] - 250) > 40)
+        off += " " + std::to_string(k) + ":" + std::to_string(per_step[static_cast<size_t>(k)]);
+    EXPECT_EQ(off, "") << "steps heard too little or too long";
+    EXPECT_NEAR(n, static_cast<long>(kSteps) * kMonitorRate / 4, 100 * kMs);
+  }
 }
 
 TEST_P(PulseOutputTest, StopSilencesTheTrack) {

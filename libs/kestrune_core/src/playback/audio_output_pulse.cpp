@@ -32,16 +32,13 @@ namespace {
 // the server and we wake. Measured with bench/audio_cpu_vs_mpg123.sh (program + server,
 // medians of 3): 200 ms cost 0.77x mpg123 for an MP3 and 3.0x paplay for a 16-bit WAV,
 // 1000 ms 0.38x and 2.0x, 2000 ms 0.17x and 1.0x (paplay asks for 2 s too). Pause and Stop
-// flush it, so it adds no delay there; a track starts after kStartMs of it
-// (bench/audio_rest_bench.cpp: first sound after 10 s at rest 9 ms median at 2000 ms).
+// flush it, so it adds no delay there; a track starts once the whole of it is written
+// (bench/audio_rest_vs_paplay.sh: first sound after 10 s at rest 7.8 ms median, paplay 23.5).
 constexpr std::uint64_t kTargetMs = 2000;
 // Tracks with more channels than this are folded to the server's channel count first: the
 // server would map the extra ones to channels that no speaker plays.
 constexpr int kMaxStreamChannels = 8;
 constexpr std::size_t kChunkFrames = 4096;  // decoded per step when folding
-// What the server waits for before it starts a stream; the first block of a stream is this
-// long, so a track starts as soon as that is there instead of once the whole target is.
-constexpr std::uint64_t kStartMs = 50;
 // Silence before the connection is closed: as long as the SDL output keeps its device.
 constexpr pa_usec_t kLingerUs = 2000 * PA_USEC_PER_MSEC;
 // How long connecting, or one command's work on the server, may take. A local server answers
@@ -384,7 +381,10 @@ Result<void> PulseSink::open_stream(pa_usec_t until) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(bytes_for_ms(kTargetMs));
-  attr.prebuf = static_cast<std::uint32_t>(std::min(bytes_for_ms(kStartMs), bytes_for_ms(kTargetMs)));
+  // The server starts the stream once its whole target is there. A sink may mix as far ahead
+  // as the target (a null sink or a device with timer scheduling does): a stream that starts
+  // on less runs dry at once, and what the sink mixed meanwhile is lost when it is refilled.
+  attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   pa().stream_set_state_callback(stream_, &PulseSink::on_state, this);
@@ -560,7 +560,6 @@ void PulseSink::feed(std::size_t nbytes) {
   while (nbytes >= frame_bytes_) {
     void* buf = nullptr;
     std::size_t len = nbytes;
-    if (written_ == stream_start_) len = std::min(len, std::max(bytes_for_ms(kStartMs), frame_bytes_));
     if (pa().stream_begin_write(stream_, &buf, &len) < 0 || !buf) return;
     std::size_t frames = len / frame_bytes_;
     if (!in_buf_.empty()) frames = std::min(frames, kChunkFrames);
