@@ -154,13 +154,19 @@ bool ok(const Result<void>& r) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: audio_rest_bench MONITOR_SOURCE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: audio_rest_bench MONITOR_SOURCE [ROUNDS] [wav|mp3]\n");
     return 2;
   }
   const std::string source = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path dir = kestrune::test_support::make_temp_dir("kestrune-audio-rest");
-  const fs::path wav = dir / "song.wav";
+  // The whole stream target is decoded before the first sound, so an MP3 is timed too.
+  const std::string type = argc > 3 ? argv[3] : "wav";
+  if (type != "wav" && type != "mp3") {
+    std::fprintf(stderr, "audio_rest_bench: the file type is wav or mp3\n");
+    return 2;
+  }
+  const fs::path wav = dir / ("song." + type);
   // Loud from the first sample, so that the first sound is the start of the track.
   if (std::system(("sox -n -r 44100 -c 2 -b 16 " + wav.string() +
                    " synth 30 sine 440 vol 0.5 dcshift 0.4 >/dev/null 2>&1").c_str()) != 0) {
@@ -237,6 +243,8 @@ int main(int argc, char** argv) {
               so.median, so.max, so.max >= 0 && so.max < 30 ? "ok" : "MISS");
   std::printf("  paplay from cold (anchor)     %7.1f %7.1f %7.1f\n", sa.min, sa.median, sa.max);
   if (sa.median > 0) std::printf("  ratio of medians %.2fx\n", so.median / sa.median);
+  // An encoder puts about 1,100 frames of silence before the music, which every player plays.
+  if (type == "mp3") std::printf("  (an MP3 starts with its encoder's silence, 25 ms at 44.1 kHz, in both figures)\n");
   std::printf("command while playing to the last sound (ms)     min  median  max\n");
   for (auto [name, v] : {std::pair{"Stop ", &stop_ms}, std::pair{"Pause", &pause_ms}}) {
     const Stats s = stats(*v);
