@@ -14,10 +14,10 @@
 # the window's end (alive, its stream on the server and not corked), then end by itself no
 # sooner than the song can play at its own speed and not much later. A window that fails is
 # left out and said so.
-# The null sink is loaded with NULL_SINK_ARGS (default norewinds=1). A null sink that rewinds
-# drops what it had mixed ahead when a stream with a long buffer, such as ours, runs dry and is
-# filled again: our tracks then end several times too early there (pass "" to see it in the
-# check), which is not what a device that plays out its buffer does.
+# The null sink is loaded with NULL_SINK_ARGS (default none: the plain sink, which mixes as far
+# ahead as a stream allows and so finds out a stream that runs dry; the check above then says
+# so). norewinds=1 gives a sink that wakes itself far more often, which adds the same base to
+# both sides and pulls every ratio towards 1.
 #   usage: bench/audio_cpu_vs_mpg123.sh [BUILD_DIR] [ROUNDS] [WINDOW_SECONDS] [NULL_SINK_ARGS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-3}
 window=${3:-10}
-sink_args=${4-norewinds=1}
+sink_args=${4-}
 ours="$build/bin/audio_play_bench"
 [ -x "$ours" ] || { echo "build $ours first" >&2; exit 1; }
 
