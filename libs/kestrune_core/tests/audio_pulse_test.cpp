@@ -480,8 +480,11 @@ TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
     EXPECT_FALSE(e.playing());
     std::this_thread::sleep_for(800ms);
     mon.phase = 0;
-    // What the server had played just before the reply may still be on its way to parec.
-    EXPECT_LT(heard_since(mon, 1, before), 60 * kMs) << "sound after the reply";
+    // What the server had played just before the reply may still be on its way to parec. SDL's
+    // driver flushes nothing: a server stopped at the command still plays the device buffer
+    // (2048 frames) SDL had handed it.
+    const long slack = GetParam() == Output::Sdl && k.freeze == Freeze::AtCommand ? 43 * kMs : 0;
+    EXPECT_LT(heard_since(mon, 1, before), 60 * kMs + slack) << "sound after the reply";
   }
 }
 

@@ -136,6 +136,14 @@ TEST(ShellWindows, EventsReachEveryListeningPageAndTheDialogAnswersOnce) {
                         });
     if (!spin_until([&] { return pinged; })) return;
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder.c_str());
+    // The chooser takes the folder up from the loop; an answer before that carries no folder.
+    spin_until([&] {
+      gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+      std::error_code ec;
+      const bool there = now && std::filesystem::equivalent(now, folder, ec);
+      g_free(now);
+      return there;
+    });
     spin_until([] { return false; }, 200);
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     if (!spin_until([&] { return pick.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return;
