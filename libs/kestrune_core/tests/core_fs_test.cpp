@@ -20,19 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::entries;
-
-using testing::FileSizeLimit;
-
+using test_support::gone_pid;
 using test_support::names_in;
+using testing::FileSizeLimit;
 
 // The error a step gave; none when it succeeded.
 template <class T>
 std::error_code code_of(const FsResult<T>& r) {
   return r.ok() ? std::error_code() : r.error();
 }
-
-// The id of a process that has ended (and been reaped).
-long gone_pid() { return test_support::gone_pid(); }
 
 // A temporary name of this process as another process would have made it.
 std::string with_pid(const fs::path& temp, long pid) {
