@@ -188,6 +188,8 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
       fields[static_cast<std::size_t>(field)] =
           cell.kind == xlsx::CellKind::Text ? csv::trim_field(std::move(cell.text)) : cell_to_string(cell);
     }
+    // The row's cells are done with: the map reuses their memory instead of growing beside them.
+    std::vector<xlsx::SheetRange::Entry>().swap(cells);
     std::optional<CoreError> error;
     if (!take_row(fields, out, error)) return std::move(*error);
   }

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 8> kHeaders = {
 
 // A found audio file with its sort keys.
 struct Found {
-  fs::path path;
+  std::string path;  // native text: a path object would also keep each of its parts
   std::string stem;  // lossy text, exact letter case
   NaturalKey key;
   bool plain = false;  // the listing said it is a regular file, not a link
@@ -158,7 +158,7 @@ Result<std::vector<Found>> scan(const CatalogPaths& paths) {
       seen_paths.insert(std::move(path_text));
       seen_stems.insert(std::move(stem_key));
       NaturalKey key = natural_chunks(stem);
-      found.push_back({std::move(path), std::move(stem), std::move(key), plain});
+      found.push_back({path.native(), std::move(stem), std::move(key), plain});
     }
   }
   return found;
@@ -173,13 +173,55 @@ void order(std::vector<Found>& found) {
   });
 }
 
-Result<void> write_row(WorkbookWriter& wb, Worksheet sheet, std::uint32_t row, const CatalogRow& r) {
-  const std::string path_text = path_to_text(r.path);
-  const std::array<const std::string*, 8> values = {&r.song_id, &r.title,      &r.title_en,
-                                                    &path_text, &r.bpm,        &r.key,
-                                                    &r.show_order, &r.notes};
-  for (std::uint16_t col = 0; col < values.size(); ++col) {
-    if (auto w = wb.write_text(sheet, row, col, *values[col]); !w) return w;
+// A row as it is written: its texts in the order of the headers.
+using NewRow = std::array<std::string, kHeaders.size()>;
+
+// The new rows: each found file in order, with the hand-made columns of the old row that has its
+// canonical path, or else its title. Both inputs are used up here, so that neither is held beside
+// the rows or the writer's cells.
+std::vector<NewRow> merge(std::vector<Found> found, CatalogMap old_rows, const CatalogPaths& paths) {
+  std::unordered_map<std::string, const CatalogRow*> by_path;
+  std::unordered_map<std::string, const CatalogRow*> by_title;
+  by_path.reserve(old_rows.size());
+  by_title.reserve(old_rows.size());
+  CanonicalTexts canonical_text;
+  for (auto& [id, row] : old_rows) {
+    by_path[canonical_text(row.path)] = &row;
+    by_title[row.title] = &row;
+    row.path = fs::path();  // its text is the key now
+  }
+
+  std::vector<NewRow> rows;
+  rows.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    const fs::path path(std::move(f.path));
+    const CatalogRow* old = nullptr;
+    const std::string canonical = f.plain ? canonical_text.of_plain_file(path) : canonical_text(path);
+    if (auto p = by_path.find(canonical); p != by_path.end()) {
+      old = p->second;
+    } else if (auto t = by_title.find(f.stem); t != by_title.end()) {
+      old = t->second;
+    }
+    NewRow& row = rows.emplace_back();
+    row[0] = song_id(paths.id_prefix, paths.id_digits, i + 1);
+    row[1] = old && !old->title.empty() ? old->title : std::move(f.stem);
+    row[3] = path_to_text(path);
+    if (old) {
+      row[2] = old->title_en;
+      row[4] = old->bpm;
+      row[5] = old->key;
+      row[6] = old->show_order;
+      row[7] = old->notes;
+    }
+    f.key = {};
+  }
+  return rows;
+}
+
+Result<void> write_row(WorkbookWriter& wb, Worksheet sheet, std::uint32_t row, const NewRow& cells) {
+  for (std::uint16_t col = 0; col < cells.size(); ++col) {
+    if (auto w = wb.write_text(sheet, row, col, cells[col]); !w) return w;
   }
   return {};
 }
@@ -213,41 +255,8 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
                                "请在 config.catalog.json 里把 catalog_file 改为 .xlsx 文件名。");
   }
 
-  std::unordered_map<std::string, const CatalogRow*> by_path;
-  std::unordered_map<std::string, const CatalogRow*> by_title;
-  by_path.reserve(old_rows.size());
-  by_title.reserve(old_rows.size());
-  CanonicalTexts canonical_text;
-  for (const auto& [id, row] : old_rows) {
-    by_path[canonical_text(row.path)] = &row;
-    by_title[row.title] = &row;
-  }
-
-  std::vector<CatalogRow> rows;
-  rows.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const Found& f = found[i];
-    CatalogRow row;
-    row.song_id = song_id(paths.id_prefix, paths.id_digits, i + 1);
-    const CatalogRow* old = nullptr;
-    const std::string canonical = f.plain ? canonical_text.of_plain_file(f.path) : canonical_text(f.path);
-    if (auto p = by_path.find(canonical); p != by_path.end()) {
-      old = p->second;
-    } else if (auto t = by_title.find(f.stem); t != by_title.end()) {
-      old = t->second;
-    }
-    row.title = f.stem;
-    if (old) {
-      if (!old->title.empty()) row.title = old->title;
-      row.title_en = old->title_en;
-      row.bpm = old->bpm;
-      row.key = old->key;
-      row.show_order = old->show_order;
-      row.notes = old->notes;
-    }
-    row.path = f.path;
-    rows.push_back(std::move(row));
-  }
+  std::vector<NewRow> rows = merge(std::move(found), std::move(old_rows), paths);
+  const std::size_t count = rows.size();
 
   if (auto parent = paths.catalog_path.parent_path(); !parent.empty()) {
     if (auto made = create_folders(parent); !made) {
@@ -269,7 +278,9 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
       // Past the sheet's last row the writer refuses the cell.
       auto row_index = static_cast<std::uint32_t>(std::min<std::size_t>(i + 1, UINT32_MAX));
       if (auto w = write_row(*wb, *sheet, row_index, rows[i]); !w) return std::move(w).error();
+      rows[i] = NewRow();  // the writer holds it now: its memory goes to the next cells
     }
+    std::vector<NewRow>().swap(rows);  // nothing beside the check that reads the package back
     if (auto saved = save_workbook(std::move(*wb), paths.catalog_path); !saved) {
       return std::move(saved).error();
     }
@@ -281,7 +292,7 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   for (const auto& dir : paths.audio_dirs) {
     (is_folder(dir) ? report.scanned_dirs : report.missing_dirs).push_back(dir);
   }
-  report.count = rows.size();
+  report.count = count;
   return report;
 }
 
