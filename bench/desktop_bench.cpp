@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -197,8 +198,15 @@ Anchor start_anchor(const std::string& mode) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The anchors run with WebKit's defaults: the program's shell, built in this process, turned
+  // WebKit's memory monitor off in our environment.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=", 39) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   Anchor a;
-  if (posix_spawn(&a.pid, ANCHOR_BIN, &fa, nullptr, argv.data(), environ) != 0) a.pid = -1;
+  if (posix_spawn(&a.pid, ANCHOR_BIN, &fa, nullptr, argv.data(), env.data()) != 0) a.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   std::string line;

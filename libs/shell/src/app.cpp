@@ -96,6 +96,8 @@ std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error
 // The JSON library writes, compares and copies values recursively: a page must not hand us
 // nesting deep enough to exhaust the stack. The call object is one level above its arguments.
 constexpr std::size_t kMaxArgumentDepth = 128;
+// How often the web process checks its own memory use.
+constexpr double kMemoryCheckSeconds = 300;
 
 bool nested_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -734,6 +736,11 @@ base::Result<std::unique_ptr<App>, std::string> Builder::build(AppManifest manif
     if ((!display || !*display) && (!wayland || !*wayland)) {
       return R::failure("cannot start the window system: no display (DISPLAY is not set)");
     }
+    // WebKit watches the system's free memory from a thread that reads /proc every few seconds
+    // while a view exists, to have web processes drop their caches: as much processor at rest as
+    // the page's poll, for one small page whose caches are not worth it. Read once, before the
+    // first view.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
       return R::failure(std::string("cannot start the window system: cannot open display ") +
                         (display ? display : wayland));
@@ -749,7 +756,16 @@ base::Result<std::unique_ptr<App>, std::string> Builder::build(AppManifest manif
   const char* automation = std::getenv("KESTRUNE_AUTOMATION");
   core->automation = automation && std::string_view(automation) == "1";
 
-  core->context = webkit_web_context_new_ephemeral();
+  // The web process measures its own footprint every 30 s by default, reading the whole of
+  // /proc/self/smaps (~20 ms of processor a time): at rest that costs as much as the page's poll.
+  // A control page does not grow, so a check every few minutes still releases its caches in time.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  core->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(detail::kScheme);
   webkit_web_context_register_uri_scheme(core->context, scheme.c_str(), on_scheme_request, core.get(), nullptr);
