@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,7 +202,7 @@ Anchor start_anchor(const std::string& mode) {
   // WebKit's memory monitor off in our environment.
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=", 39) != 0) env.push_back(*e);
+    if (!std::string_view(*e).starts_with("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=")) env.push_back(*e);
   }
   env.push_back(nullptr);
   Anchor a;
