@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,6 @@
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
-#include "kestrune/base/fatal.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
@@ -55,11 +55,7 @@ void controller_command(const shell::Invocation& call, Body&& body) {
   if (!state) return;
   CommandReply reply;
   {
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = body(*guard);
   }
   respond_with_reply(call.responder, reply);
@@ -72,11 +68,7 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
   if (!state) return;
   CommandReply reply;
   {
-    auto guard = state->hotkey.lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("hotkey lock");
-    }
+    auto guard = state->lock_hotkey();
     // A hotkey thread that ended by itself (its display went away) no longer runs, whatever the
     // stored status says; its text then says why.
     const HotkeyStatus now = current_hotkey_status(*guard);
@@ -154,11 +146,7 @@ void load_show_folder(const shell::Invocation& call) {
   }
   CommandReply reply;
   {
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = reply_from_result(guard->load_folder_show(folder.value()));
   }
   respond_with_reply(call.responder, reply);
@@ -184,12 +172,20 @@ void pick_show_folder_task(const shell::Invocation& call) {
     }
     // Without a dialog the last sender goes here and the worker sees a closed channel.
   }
-  auto worker = shell::async_runtime().spawn_blocking([rx = std::move(rx)]() mutable -> Answer {
+  auto wait_for_answer = [rx = std::move(rx)]() mutable -> Answer {
     auto got = rx.recv();
     if (!got) return std::nullopt;
     return std::move(got).value();
-  });
-  auto chosen = worker.join();
+  };
+  std::optional<shell::JoinHandle<Answer>> worker;
+  try {
+    worker.emplace(shell::async_runtime().spawn_blocking(std::move(wait_for_answer)));
+  } catch (const std::system_error& e) {
+    // No thread for the worker: the call is answered all the same.
+    reject_with_failure(call.responder, e.what());
+    return;
+  }
+  auto chosen = worker->join();
   if (!chosen) {
     reject_with_failure(call.responder, chosen.error());
     return;
@@ -199,12 +195,7 @@ void pick_show_folder_task(const shell::Invocation& call) {
     reply.message = "已取消";
   } else {
     std::string folder = chosen.value()->string();
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      // Ends this task alone; the call stays unanswered.
-      throw std::runtime_error("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = reply_from_result(guard->load_folder_show(folder));
   }
   respond_with_reply(call.responder, reply);
@@ -341,10 +332,6 @@ std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& p
 std::filesystem::path dev_app_location() {
   // An empty $HOME joins as nothing: the relative path.
   return core::home_dir() / "Desktop/kestrune/scripts/Kestrune-dev.app";
-}
-
-void broken_lock_exit(std::string_view lock_name) {
-  base::fatal_exit("internal failure: " + std::string(lock_name));
 }
 
 }  // namespace kestrune::desktop

@@ -352,17 +352,51 @@ TEST_F(Commands, PickFolderWithoutADialogIsCancelled) {
   EXPECT_EQ(call("pick_show_folder").text, fail("已取消"));
 }
 
-TEST_F(Commands, BrokenControllerLockEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A holder that fails leaves the lock broken behind it.
+template <class T>
+void break_lock(core::BreakableMutex<T>& lock) {
   try {
-    auto guard = state()->controller->lock();
+    auto guard = lock.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
+}
+
+// A broken lock of the application state ends the program at the next command that takes it,
+// with the lock's name, the same line for every command; commands on the other lock go on.
+TEST_F(Commands, BrokenLockEndsTheProgramWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* command;
+    const char* args;
+    bool hotkey_lock;  // else the controller lock
+  };
+  const Case cases[] = {
+      {"get_status", "{}", false},
+      {"transport_play", "{}", false},
+      {"load_show_folder", R"({"folder":"/"})", false},
+      {"hotkey_info", "{}", true},
+      {"hotkey_diagnostics", "{}", true},
+      {"restart_hotkey", "{}", true},
+      {"open_accessibility_settings", "{}", true},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string("internal failure: ") + (c.hotkey_lock ? "hotkey" : "controller") + " lock";
+    EXPECT_EXIT(
+        {
+          if (c.hotkey_lock) break_lock(state()->hotkey);
+          else break_lock(*state()->controller);
+          call(c.command, c.args);
+        },
+        ::testing::ExitedWithCode(101), "(^|\n)" + line + "\n$")
+        << c.command;
+  }
+
+  break_lock(*state()->controller);
   ASSERT_TRUE(state()->controller->is_broken());
-  // Commands that take no lock still work.
-  EXPECT_TRUE(call("product_info").resolved);
-  EXPECT_EXIT(call("get_status"), ::testing::ExitedWithCode(101), "controller lock");
+  for (const char* name : {"product_info", "hotkey_info", "reveal_dev_app_in_finder"}) {
+    EXPECT_TRUE(call(name).resolved) << name;
+  }
 }
 
 TEST(Startup, ManifestFailureIsOneLineAndStatus101) {

@@ -58,7 +58,4 @@ std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& p
 // else ".".
 std::filesystem::path dev_app_location();
 
-// Ends the program for a command-layer lock that a failed holder left broken.
-[[noreturn]] void broken_lock_exit(std::string_view lock_name);
-
 }  // namespace kestrune::desktop
