@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/core/fs.hpp"
@@ -76,6 +75,18 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
     reply.message = message(now, now.running, *state);
   }
   respond_with_reply(call.responder, reply);
+}
+
+// The hint names the keys of the pedal's latest start, as its status text and hotkey.log do.
+void product_info(const shell::Invocation& call) {
+  auto state = take_state(call);
+  if (!state) return;
+  std::string keys;
+  {
+    auto guard = state->lock_hotkey();
+    keys = hotkey_status_hint(guard->text);
+  }
+  (void)call.responder.resolve(product_info_json(keys));
 }
 
 void hotkey_info(const shell::Invocation& call) {
@@ -224,7 +235,7 @@ const Entry kTable[] = {
     {"transport_play", KESTRUNE_CONTROLLER_CMD(c.play())},
     {"transport_pause", KESTRUNE_CONTROLLER_CMD(c.pause_playback())},
     {"transport_stop", KESTRUNE_CONTROLLER_CMD(c.stop_playback())},
-    {"product_info", [](shell::Invocation& call) { (void)call.responder.resolve(product_info_json()); }},
+    {"product_info", [](shell::Invocation& call) { product_info(call); }},
     {"hotkey_info", [](shell::Invocation& call) { hotkey_info(call); }},
     {"hotkey_diagnostics", [](shell::Invocation& call) { hotkey_diagnostics(call); }},
     {"restart_hotkey", [](shell::Invocation& call) { restart_command(call, false); }},
@@ -277,9 +288,10 @@ bool dispatch_command(shell::Invocation call) {
   return false;
 }
 
-std::string product_info_json() {
-  std::string hint = "踩钉：请先点一下Kestrune窗口，再按 " + format_hotkey_hint(default_hotkey_config()) +
-                     "（App 在前台时生效）";
+std::string product_info_json(std::string_view keys_hint) {
+  std::string hint = "踩钉：请先点一下Kestrune窗口，再按 ";
+  hint += keys_hint;
+  hint += "（App 在前台时生效）";
   std::string out = "{\"auto_play_on_change\":false,\"hotkey_hint\":";
   append_json_string(out, hint);
   out += ",\"name\":";

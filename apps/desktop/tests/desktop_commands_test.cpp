@@ -218,14 +218,6 @@ TEST_F(BothPrograms, SameTextsOnAFolderNamedInGbk) {
   EXPECT_EQ(printed.substr(0, printed.find("\n1\t")), reply_message(build)) << printed;
 }
 
-TEST_F(Commands, ProductInfoIsFixed) {
-  // A user's pedal configuration does not change the hint.
-  EXPECT_EQ(call("product_info").text,
-            "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 "
-            "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 在前台时生效）\","
-            "\"name\":\"Kestrune\",\"platform\":\"linux\"}");
-}
-
 TEST_F(Commands, PedalCommandsWithThePedalOff) {
   Answer info = call("hotkey_info");
   EXPECT_THAT(info.text, StartsWith("{\"ok\":false,"));
@@ -288,6 +280,47 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
   Answer diag = call("hotkey_diagnostics");
   EXPECT_THAT(diag.text, StartsWith("{\"ok\":false,"));
   EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
+}
+
+// The page's pedal hint names the keys in effect: those the pedal registered, those of the
+// configuration it read when it did not start, the defaults when there was none to read.
+TEST_F(PedalOnAPrivateDisplay, ProductInfoNamesTheKeysInEffect) {
+  kestrune::test_support::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  use_display(server.name());
+  const std::string ctrl = "Ctrl+7 上一首 · Ctrl+8 下一首 · Ctrl+9 播放/暂停 · Ctrl+0 停止";
+  const std::string alt = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // config.hotkey.json, none when absent
+    bool running;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"registered", R"({"prev_key": "7", "next_key": "8", "play_key": "9", "stop_key": "0", "modifier": "ctrl"})",
+       true, ctrl},
+      {"switched off", R"({"enabled": false, "prev_key": "7", "next_key": "8", "play_key": "9", "stop_key": "0",
+          "modifier": "Ctrl"})", false, ctrl},
+      {"a key rejected", R"({"prev_key": "7", "next_key": "x", "play_key": "9", "stop_key": "0", "modifier": "ctrl"})",
+       false, "Ctrl+7 上一首 · Ctrl+x 下一首 · Ctrl+9 播放/暂停 · Ctrl+0 停止"},
+      {"no configuration", std::nullopt, true, alt},
+      {"configuration unreadable", "{ \"prev_key\": \"7\",", true, alt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app = shell::testing::windowless_app("com.kestrune.desktop");
+    fs::remove(data_dir / "config.hotkey.json");
+    if (c.config) std::ofstream(data_dir / "config.hotkey.json") << *c.config;
+    ::testing::internal::CaptureStderr();
+    setup();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state());
+    EXPECT_EQ(state()->hotkey.lock()->running, c.running);
+    EXPECT_EQ(call("product_info").text,
+              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 " + c.keys +
+                  "（App 在前台时生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
+    pedal::stop_hotkey_service();
+  }
 }
 
 TEST(LogTail, LastTenLines) {
@@ -379,6 +412,7 @@ TEST_F(Commands, BrokenLockEndsTheProgramWithItsName) {
       {"hotkey_diagnostics", "{}", true},
       {"restart_hotkey", "{}", true},
       {"open_accessibility_settings", "{}", true},
+      {"product_info", "{}", true},
   };
   for (const Case& c : cases) {
     const std::string line = std::string("internal failure: ") + (c.hotkey_lock ? "hotkey" : "controller") + " lock";
