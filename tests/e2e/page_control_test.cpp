@@ -28,6 +28,9 @@ std::string reply(bool ok, const std::string& m, const std::string& s) {
   return serialize_command_reply(CommandReply{ok, m, s});
 }
 
+// The keys of a pedal configured away from the defaults.
+constexpr const char* kKeys = "Ctrl+7 上一首 · Ctrl+8 下一首 · Ctrl+9 播放/暂停 · Ctrl+0 停止";
+
 class Page : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +54,7 @@ class Page : public ::testing::Test {
     if (special) {
       special(call);
     } else if (call.command == "product_info") {
-      (void)call.responder.resolve(product_info_json());
+      (void)call.responder.resolve(product_info_json(kKeys));
     } else if (call.command == "catalog_paths") {
       (void)call.responder.resolve(reply(true, "素材总目录: /m\n配置: /c", "本场 3 首 · 未开场"));
     } else if (call.command == "get_status") {
@@ -154,9 +157,9 @@ TEST_F(Page, LayoutTextsAndStartUp) {
             "3. 点「生成本场歌单」→ 输出 <code>总歌单/setlists/本场演出.xlsx</code>，然后开始演出<br>"
             "4. <span id=\"hotkey-hint\">" + json::parse(hint).get<std::string>() + "</span>");
   EXPECT_EQ(order, "product_info catalog_paths get_status ");
-  EXPECT_EQ(json::parse(subtitle), "Kestrune · 标准版 · 换歌不自动播放：否");
-  EXPECT_EQ(json::parse(hint),
-            "踩钉：请先点一下Kestrune窗口，再按 Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 在前台时生效）");
+  // Changing songs never starts playback: the subtitle's question is answered with yes.
+  EXPECT_EQ(json::parse(subtitle), "Kestrune · 标准版 · 换歌不自动播放：是");
+  EXPECT_EQ(json::parse(hint), std::string("踩钉：请先点一下Kestrune窗口，再按 ") + kKeys + "（App 在前台时生效）");
   EXPECT_EQ(log, "路径\n素材总目录: /m\n配置: /c\n");
 }
 
@@ -172,6 +175,20 @@ TEST_F(Page, FailedProductInfoKeepsTheLoadingHint) {
   EXPECT_EQ(json::parse(subtitle), "Kestrune");
   EXPECT_EQ(json::parse(hint), "踩钉热键加载中…");
   EXPECT_EQ(log, "");
+}
+
+// A product that played on a song change would say no; an empty hint leaves the loading text.
+TEST_F(Page, SubtitleAnswersItsQuestion) {
+  behaviour["product_info"] = [](shell::Invocation& c) {
+    (void)c.responder.resolve(R"({"auto_play_on_change":true,"hotkey_hint":"","name":"Kestrune","platform":"linux"})");
+  };
+  std::string subtitle, hint;
+  drive([&] {
+    subtitle = wait_for("document.getElementById('subtitle').textContent", json("Kestrune · 标准版 · 换歌不自动播放：否").dump());
+    hint = js("return document.getElementById('hotkey-hint').textContent;");
+  });
+  EXPECT_EQ(json::parse(subtitle), "Kestrune · 标准版 · 换歌不自动播放：否");
+  EXPECT_EQ(json::parse(hint), "踩钉热键加载中…");
 }
 
 TEST_F(Page, ButtonsEventsAndTheLog) {

@@ -130,8 +130,9 @@ function bindCmdButtons(root) {
 async function init() {
   try {
     const info = await invokeWithTimeout("product_info");
+    // The question is put in the negative: no auto play answers it with yes.
     subtitleEl.textContent =
-      info.name + " · 标准版 · 换歌不自动播放：" + (info.auto_play_on_change === true ? "是" : "否");
+      info.name + " · 标准版 · 换歌不自动播放：" + (info.auto_play_on_change === true ? "否" : "是");
     const hintEl = document.getElementById("hotkey-hint");
     if (hintEl && present(info.hotkey_hint)) hintEl.textContent = info.hotkey_hint;
   } catch (_) {

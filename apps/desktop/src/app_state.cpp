@@ -22,7 +22,27 @@ void report_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+template <class T>
+core::BreakableGuard<T> lock_or_exit(core::BreakableMutex<T>& lock, std::string_view name) {
+  auto guard = lock.lock();
+  if (guard.broken()) {
+    guard.unlock();
+    broken_lock_exit(name);
+  }
+  return guard;
+}
+
 }  // namespace
+
+core::BreakableGuard<core::ShowController> AppState::lock_controller() const {
+  return lock_or_exit(*controller, "controller lock");
+}
+
+core::BreakableGuard<HotkeyStatus> AppState::lock_hotkey() const { return lock_or_exit(hotkey, "hotkey lock"); }
+
+void broken_lock_exit(std::string_view lock_name) {
+  fatal_exit("internal failure: " + std::string(lock_name));
+}
 
 EventEmitter shell_emitter(const shell::AppHandle& app) {
   return [app](std::string_view name, std::string_view payload) { app.emit(name, payload); };

@@ -7,17 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "kestrune/pedal/hotkey_config.hpp"
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/json_strict.hpp"
 #include "kestrune/core/platform.hpp"
-#include "kestrune/base/fatal.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/shell/dialog.hpp"
@@ -55,11 +54,7 @@ void controller_command(const shell::Invocation& call, Body&& body) {
   if (!state) return;
   CommandReply reply;
   {
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = body(*guard);
   }
   respond_with_reply(call.responder, reply);
@@ -72,11 +67,7 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
   if (!state) return;
   CommandReply reply;
   {
-    auto guard = state->hotkey.lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("hotkey lock");
-    }
+    auto guard = state->lock_hotkey();
     // A hotkey thread that ended by itself (its display went away) no longer runs, whatever the
     // stored status says; its text then says why.
     const HotkeyStatus now = current_hotkey_status(*guard);
@@ -84,6 +75,18 @@ void hotkey_status_command(const shell::Invocation& call, Message&& message) {
     reply.message = message(now, now.running, *state);
   }
   respond_with_reply(call.responder, reply);
+}
+
+// The hint names the keys of the pedal's latest start, as its status text and hotkey.log do.
+void product_info(const shell::Invocation& call) {
+  auto state = take_state(call);
+  if (!state) return;
+  std::string keys;
+  {
+    auto guard = state->lock_hotkey();
+    keys = hotkey_status_hint(guard->text);
+  }
+  (void)call.responder.resolve(product_info_json(keys));
 }
 
 void hotkey_info(const shell::Invocation& call) {
@@ -154,11 +157,7 @@ void load_show_folder(const shell::Invocation& call) {
   }
   CommandReply reply;
   {
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      broken_lock_exit("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = reply_from_result(guard->load_folder_show(folder.value()));
   }
   respond_with_reply(call.responder, reply);
@@ -184,12 +183,20 @@ void pick_show_folder_task(const shell::Invocation& call) {
     }
     // Without a dialog the last sender goes here and the worker sees a closed channel.
   }
-  auto worker = shell::async_runtime().spawn_blocking([rx = std::move(rx)]() mutable -> Answer {
+  auto wait_for_answer = [rx = std::move(rx)]() mutable -> Answer {
     auto got = rx.recv();
     if (!got) return std::nullopt;
     return std::move(got).value();
-  });
-  auto chosen = worker.join();
+  };
+  std::optional<shell::JoinHandle<Answer>> worker;
+  try {
+    worker.emplace(shell::async_runtime().spawn_blocking(std::move(wait_for_answer)));
+  } catch (const std::system_error& e) {
+    // No thread for the worker: the call is answered all the same.
+    reject_with_failure(call.responder, e.what());
+    return;
+  }
+  auto chosen = worker->join();
   if (!chosen) {
     reject_with_failure(call.responder, chosen.error());
     return;
@@ -199,12 +206,7 @@ void pick_show_folder_task(const shell::Invocation& call) {
     reply.message = "已取消";
   } else {
     std::string folder = chosen.value()->string();
-    auto guard = state->controller->lock();
-    if (guard.broken()) {
-      guard.unlock();
-      // Ends this task alone; the call stays unanswered.
-      throw std::runtime_error("controller lock");
-    }
+    auto guard = state->lock_controller();
     reply = reply_from_result(guard->load_folder_show(folder));
   }
   respond_with_reply(call.responder, reply);
@@ -233,7 +235,7 @@ const Entry kTable[] = {
     {"transport_play", KESTRUNE_CONTROLLER_CMD(c.play())},
     {"transport_pause", KESTRUNE_CONTROLLER_CMD(c.pause_playback())},
     {"transport_stop", KESTRUNE_CONTROLLER_CMD(c.stop_playback())},
-    {"product_info", [](shell::Invocation& call) { (void)call.responder.resolve(product_info_json()); }},
+    {"product_info", [](shell::Invocation& call) { product_info(call); }},
     {"hotkey_info", [](shell::Invocation& call) { hotkey_info(call); }},
     {"hotkey_diagnostics", [](shell::Invocation& call) { hotkey_diagnostics(call); }},
     {"restart_hotkey", [](shell::Invocation& call) { restart_command(call, false); }},
@@ -286,9 +288,10 @@ bool dispatch_command(shell::Invocation call) {
   return false;
 }
 
-std::string product_info_json() {
-  std::string hint = "踩钉：请先点一下Kestrune窗口，再按 " + format_hotkey_hint(default_hotkey_config()) +
-                     "（App 在前台时生效）";
+std::string product_info_json(std::string_view keys_hint) {
+  std::string hint = "踩钉：请先点一下Kestrune窗口，再按 ";
+  hint += keys_hint;
+  hint += "（App 在前台时生效）";
   std::string out = "{\"auto_play_on_change\":false,\"hotkey_hint\":";
   append_json_string(out, hint);
   out += ",\"name\":";
@@ -341,10 +344,6 @@ std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& p
 std::filesystem::path dev_app_location() {
   // An empty $HOME joins as nothing: the relative path.
   return core::home_dir() / "Desktop/kestrune/scripts/Kestrune-dev.app";
-}
-
-void broken_lock_exit(std::string_view lock_name) {
-  base::fatal_exit("internal failure: " + std::string(lock_name));
 }
 
 }  // namespace kestrune::desktop

@@ -218,14 +218,6 @@ TEST_F(BothPrograms, SameTextsOnAFolderNamedInGbk) {
   EXPECT_EQ(printed.substr(0, printed.find("\n1\t")), reply_message(build)) << printed;
 }
 
-TEST_F(Commands, ProductInfoIsFixed) {
-  // A user's pedal configuration does not change the hint.
-  EXPECT_EQ(call("product_info").text,
-            "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 "
-            "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止（App 在前台时生效）\","
-            "\"name\":\"Kestrune\",\"platform\":\"linux\"}");
-}
-
 TEST_F(Commands, PedalCommandsWithThePedalOff) {
   Answer info = call("hotkey_info");
   EXPECT_THAT(info.text, StartsWith("{\"ok\":false,"));
@@ -290,6 +282,47 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
   EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
 }
 
+// The page's pedal hint names the keys in effect: those the pedal registered, those of the
+// configuration it read when it did not start, the defaults when there was none to read.
+TEST_F(PedalOnAPrivateDisplay, ProductInfoNamesTheKeysInEffect) {
+  kestrune::test_support::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  use_display(server.name());
+  const std::string ctrl = "Ctrl+7 上一首 · Ctrl+8 下一首 · Ctrl+9 播放/暂停 · Ctrl+0 停止";
+  const std::string alt = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // config.hotkey.json, none when absent
+    bool running;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"registered", R"({"prev_key": "7", "next_key": "8", "play_key": "9", "stop_key": "0", "modifier": "ctrl"})",
+       true, ctrl},
+      {"switched off", R"({"enabled": false, "prev_key": "7", "next_key": "8", "play_key": "9", "stop_key": "0",
+          "modifier": "Ctrl"})", false, ctrl},
+      {"a key rejected", R"({"prev_key": "7", "next_key": "x", "play_key": "9", "stop_key": "0", "modifier": "ctrl"})",
+       false, "Ctrl+7 上一首 · Ctrl+x 下一首 · Ctrl+9 播放/暂停 · Ctrl+0 停止"},
+      {"no configuration", std::nullopt, true, alt},
+      {"configuration unreadable", "{ \"prev_key\": \"7\",", true, alt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app = shell::testing::windowless_app("com.kestrune.desktop");
+    fs::remove(data_dir / "config.hotkey.json");
+    if (c.config) std::ofstream(data_dir / "config.hotkey.json") << *c.config;
+    ::testing::internal::CaptureStderr();
+    setup();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state());
+    EXPECT_EQ(state()->hotkey.lock()->running, c.running);
+    EXPECT_EQ(call("product_info").text,
+              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 " + c.keys +
+                  "（App 在前台时生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
+    pedal::stop_hotkey_service();
+  }
+}
+
 TEST(LogTail, LastTenLines) {
   fs::path dir = test_support::make_temp_dir("kestrune-desktop");
   fs::path log = dir / "hotkey.log";
@@ -352,17 +385,52 @@ TEST_F(Commands, PickFolderWithoutADialogIsCancelled) {
   EXPECT_EQ(call("pick_show_folder").text, fail("已取消"));
 }
 
-TEST_F(Commands, BrokenControllerLockEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A holder that fails leaves the lock broken behind it.
+template <class T>
+void break_lock(core::BreakableMutex<T>& lock) {
   try {
-    auto guard = state()->controller->lock();
+    auto guard = lock.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
+}
+
+// A broken lock of the application state ends the program at the next command that takes it,
+// with the lock's name, the same line for every command; commands on the other lock go on.
+TEST_F(Commands, BrokenLockEndsTheProgramWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* command;
+    const char* args;
+    bool hotkey_lock;  // else the controller lock
+  };
+  const Case cases[] = {
+      {"get_status", "{}", false},
+      {"transport_play", "{}", false},
+      {"load_show_folder", R"({"folder":"/"})", false},
+      {"hotkey_info", "{}", true},
+      {"hotkey_diagnostics", "{}", true},
+      {"restart_hotkey", "{}", true},
+      {"open_accessibility_settings", "{}", true},
+      {"product_info", "{}", true},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string("internal failure: ") + (c.hotkey_lock ? "hotkey" : "controller") + " lock";
+    EXPECT_EXIT(
+        {
+          if (c.hotkey_lock) break_lock(state()->hotkey);
+          else break_lock(*state()->controller);
+          call(c.command, c.args);
+        },
+        ::testing::ExitedWithCode(101), "(^|\n)" + line + "\n$")
+        << c.command;
+  }
+
+  break_lock(*state()->controller);
   ASSERT_TRUE(state()->controller->is_broken());
-  // Commands that take no lock still work.
-  EXPECT_TRUE(call("product_info").resolved);
-  EXPECT_EXIT(call("get_status"), ::testing::ExitedWithCode(101), "controller lock");
+  for (const char* name : {"product_info", "hotkey_info", "reveal_dev_app_in_finder"}) {
+    EXPECT_TRUE(call(name).resolved) << name;
+  }
 }
 
 TEST(Startup, ManifestFailureIsOneLineAndStatus101) {

@@ -242,7 +242,7 @@ std::pair<bool, std::string> restart_hotkey_service(const EventEmitter& app,
                                                     const core::ControllerHandle& controller) {
   stop_hotkey_service();
   auto guard = hotkey.lock();
-  if (guard.broken()) base::fatal_exit("hotkey lock");
+  if (guard.broken()) base::fatal_exit("internal failure: hotkey lock");
   HotkeyStatus status = start_hotkey_service(app, data_dir, controller);
   *guard = std::move(status);
   return {guard->running, guard->text};

@@ -20,7 +20,18 @@ struct AppState {
 
   AppState(core::ControllerHandle c, std::filesystem::path dir, pedal::HotkeyStatus status)
       : controller(std::move(c)), data_dir(std::move(dir)), hotkey(std::move(status)) {}
+
+  // The commands take the two locks through these, on whatever thread they run. A lock that a
+  // failed holder left broken ends the program with its name (broken_lock_exit): what it guards
+  // may be half changed, and no command may leave its call unanswered. (The pedal's workers
+  // and its restart take them inside libs/pedal; ARCHITECTURE.md says what they do.)
+  core::BreakableGuard<core::ShowController> lock_controller() const;
+  core::BreakableGuard<pedal::HotkeyStatus> lock_hotkey() const;
 };
+
+// Ends the program for a lock of the application state that a failed holder left broken:
+// "internal failure: {lock name}" on stderr, status 101.
+[[noreturn]] void broken_lock_exit(std::string_view lock_name);
 
 // The pedal's events go out through the shell's emit.
 pedal::EventEmitter shell_emitter(const shell::AppHandle& app);

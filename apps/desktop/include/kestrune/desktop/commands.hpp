@@ -44,8 +44,9 @@ inline constexpr std::string_view kCommandNames[] = {
     "pick_show_folder",
 };
 
-// The answer of product_info as compact JSON.
-std::string product_info_json();
+// The answer of product_info as compact JSON, its pedal hint naming the keys of keys_hint
+// (format_hotkey_hint).
+std::string product_info_json(std::string_view keys_hint);
 
 // The last ten lines of the pedal log, "(尚无日志)" when it cannot be read as UTF-8.
 std::string hotkey_log_tail(const std::filesystem::path& log_file);
@@ -57,8 +58,5 @@ std::string hotkey_diagnostics_text(bool running, const std::filesystem::path& p
 // <home>/Desktop/kestrune/scripts/Kestrune-dev.app with home = $HOME, else $USERPROFILE,
 // else ".".
 std::filesystem::path dev_app_location();
-
-// Ends the program for a command-layer lock that a failed holder left broken.
-[[noreturn]] void broken_lock_exit(std::string_view lock_name);
 
 }  // namespace kestrune::desktop
