@@ -62,13 +62,14 @@ class EndSignals {
 
 enum class Wake { Input, Signal, Ready, Ended };
 
-// Waits, without a periodic wake-up, for standard input, an end signal, the pedal's start (when
-// asked for) or its end.
+// Waits, without a periodic wake-up, for an end signal, the pedal's end, and either its start
+// (when asked for) or standard input. Until the pedal has started standard input is not looked
+// at, so that an input already at its end cannot hide a pedal that could not start.
 Wake wait_for(const EndSignals& signals, const pedal::HotkeyRun& run, bool want_ready) {
   pollfd fds[4] = {{signals.fd(), POLLIN, 0},
                    {run.finished_signal().native_handle(), POLLIN, 0},
                    {want_ready ? run.ready_signal().native_handle() : -1, POLLIN, 0},
-                   {STDIN_FILENO, POLLIN, 0}};
+                   {want_ready ? -1 : STDIN_FILENO, POLLIN, 0}};
   for (;;) {
     // Without eventfds the pedal's steps are looked at every few milliseconds instead.
     const bool polled = run.finished_signal().native_handle() >= 0 && (!want_ready || run.ready_signal().native_handle() >= 0);
@@ -115,7 +116,9 @@ int run_pedal(Context& ctx) {
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   };
 
-  pedal::HotkeyStatus status = pedal::start_hotkey_service(emit, ctx.base_dir, controller.value());
+  // Without a display the start says so at once, before any line about registering.
+  pedal::HotkeyStatus status =
+      pedal::start_hotkey_service(emit, ctx.base_dir, controller.value(), {.display_first = true});
   if (!status.running) {
     if (status.error) {
       say("踩钉热键未启动: " + *status.error);

@@ -36,8 +36,12 @@ recorded_set() {
 mapfile -t run_set < <(recorded_set build)
 mapfile -t test_set < <(recorded_set test)
 [ ${#run_set[@]} -gt 0 ] || fail "scripts/setup build installs nothing"
+# A lookup in the shell itself: a pipe into grep -q can kill its writer with SIGPIPE, which
+# pipefail then counts as a miss.
+declare -A in_test_set=()
+for p in "${test_set[@]}"; do in_test_set[$p]=1; done
 for p in "${run_set[@]}"; do
-  printf '%s\n' "${test_set[@]}" | grep -qx -- "$p" || fail "the test set lacks $p of the run set"
+  [ -n "${in_test_set[$p]:-}" ] || fail "the test set lacks $p of the run set"
 done
 
 # The font files of the run set; fontconfig sees these alone.

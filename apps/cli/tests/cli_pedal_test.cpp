@@ -46,6 +46,12 @@ class ConsoleDriver {
   ConsoleDriver(const ConsoleDriver&) = delete;
   ConsoleDriver& operator=(const ConsoleDriver&) = delete;
 
+  // Closes the driver's standard input: it is at its end, as with </dev/null.
+  void end_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
   bool ok() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
@@ -107,41 +113,59 @@ std::string describe(const std::optional<int>& status) {
   return "exited with " + std::to_string(WEXITSTATUS(*status));
 }
 
-// The last line of the driver's standard error, leaving out the lines of SDL's disk driver
-// (which stands in for a sound card here and announces itself at any moment of the start).
-std::string last_line(const std::string& text) {
-  std::string last;
+// The lines of the driver's standard error, leaving out those of SDL's disk driver (which stands
+// in for a sound card here and announces itself at any moment of the start).
+std::vector<std::string> own_lines(const std::string& text) {
+  std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("CRITICAL: ", 0) != 0) last = line;
+    if (line.rfind("CRITICAL: ", 0) != 0) lines.push_back(line);
   }
-  return last;
+  return lines;
 }
 
-// No display to start on: one line that says so, naming only what happened, and status 1.
-TEST_F(Pedal, ConsoleDriverWithoutADisplaySaysSoAndExits1) {
+std::string last_line(const std::string& text) {
+  const auto lines = own_lines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// No display to start on: the display is tried before anything about registering is said and
+// before standard input is read, so there is one line, naming only what happened, and status 1,
+// also when standard input is already at its end.
+TEST_F(Pedal, ConsoleDriverWithoutADisplaySaysSoInOneLineAndExits1) {
   struct Case {
     const char* name;
     const char* display;  // nullptr: unset
+    bool input_at_end;
     const char* line;
   };
+  const char* unset = "踩钉热键未启动: 无法连接显示服务器: cannot open X display (DISPLAY is not set)";
+  const char* refused = "踩钉热键未启动: 无法连接显示服务器: cannot open X display \":4711\": ";
   const Case cases[] = {
-      {"DISPLAY unset", nullptr, "踩钉热键未启动: 无法连接显示服务器: cannot open X display (DISPLAY is not set)"},
-      {"DISPLAY names no server", ":4711", "踩钉热键未启动: 无法连接显示服务器: cannot open X display \":4711\": "},
+      {"DISPLAY unset, input open", nullptr, false, unset},
+      {"DISPLAY unset, input at its end", nullptr, true, unset},
+      {"DISPLAY names no server, input open", ":4711", false, refused},
+      {"DISPLAY names no server, input at its end", ":4711", true, refused},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConsoleDriver driver(root_ / "cli", {}, {{"DISPLAY", c.display}});
+    const fs::path base = root_ / ("cli" + std::to_string(++run));
+    ConsoleDriver driver(base, {}, {{"DISPLAY", c.display}});
     ASSERT_TRUE(driver.ok()) << driver.error();
+    if (c.input_at_end) driver.end_input();
     const auto status = driver.wait_status();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
+    ASSERT_TRUE(status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
     const std::string err = driver.stderr_text();
+    const auto lines = own_lines(err);
+    EXPECT_EQ(lines.size(), 1u) << err;
     EXPECT_EQ(last_line(err).rfind(c.line, 0), 0u) << err;
-    EXPECT_EQ(count(err, "踩钉热键未启动"), 1) << err;
-    EXPECT_EQ(count(err, "踩钉热键已启动"), 0) << err;
     if (!c.display) {
       EXPECT_EQ(count(err, "os error"), 0) << err;
     }
+    const std::string log = read_file(base / "hotkey.log");
+    EXPECT_EQ(count(log, "注册"), 0) << log;
   }
 }
 

@@ -152,7 +152,7 @@ std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key) {
 }
 
 HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_dir,
-                                  const core::ControllerHandle& controller) {
+                                  const core::ControllerHandle& controller, HotkeyStartOptions options) {
   use_hotkey_log_folder(data_dir);
   const fs::path p = data_dir / "config.hotkey.json";
 
@@ -174,6 +174,12 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   };
 
   if (!cfg.enabled) return not_running(std::nullopt);
+  if (options.display_first) {
+    // Only a try: the hotkey thread opens its own connection.
+    if (auto tried = kestrune::hotkeys::create_hotkey_manager(); !tried) {
+      return not_running("无法连接显示服务器: " + tried.error());
+    }
+  }
 
   auto callback = std::make_shared<const HotkeyCallback>(app, controller);
 

@@ -61,10 +61,18 @@ std::chrono::nanoseconds hotkey_debounce(std::uint64_t debounce_ms);
 // The hotkey id: the modifier bits shifted left by 16, plus the key's number.
 std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key);
 
+// How a start treats the display.
+struct HotkeyStartOptions {
+  // Open the display once before anything about registering is logged, and without one start
+  // no thread: the error is "无法连接显示服务器: " and the reason. (Otherwise only the hotkey
+  // thread tries it, and the run's end tells.)
+  bool display_first = false;
+};
+
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
 // hotkey thread with the four pedal keys. The slot should be empty (a restart stops first).
 HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem::path& data_dir,
-                                  const core::ControllerHandle& controller);
+                                  const core::ControllerHandle& controller, HotkeyStartOptions options = {});
 
 // Empties the slot, stopping the service in it.
 void stop_hotkey_service();
