@@ -84,7 +84,7 @@ void product_info(const shell::Invocation& call) {
   std::string keys;
   {
     auto guard = state->lock_hotkey();
-    keys = hotkey_status_hint(guard->text);
+    keys = guard->keys_hint;
   }
   (void)call.responder.resolve(product_info_json(keys));
 }

@@ -30,9 +30,6 @@ constexpr ModifierName kModifierNames[] = {
     {"windows", ModifierFlags::super(), "Win"},   {"option", ModifierFlags::alt(), "Option"},
 };
 
-// Between the hint and the configuration file's path in a status text.
-constexpr std::string_view kConfigLine = "\n配置文件: ";
-
 const ModifierName* find_modifier(const std::string& lowered) {
   for (const auto& m : kModifierNames) {
     if (lowered == m.name) return &m;
@@ -70,9 +67,7 @@ std::string format_hotkey_hint(const HotkeyConfig& c) {
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_path,
                                bool running, const std::optional<std::string>& error) {
   const std::string hint = format_hotkey_hint(config);
-  std::string text = hint;
-  text += kConfigLine;
-  text += core::path_to_text(config_path) + "\n";
+  std::string text = hint + "\n配置文件: " + core::path_to_text(config_path) + "\n";
   if (running) {
     text += "状态: 踩钉热键运行中（App 在前台时 " + hint + "）";
   } else if (error) {
@@ -81,10 +76,6 @@ std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem
     text += "状态: 踩钉热键已关闭";
   }
   return text;
-}
-
-std::string hotkey_status_hint(std::string_view status_text) {
-  return std::string(status_text.substr(0, status_text.find(kConfigLine)));
 }
 
 }  // namespace kestrune::pedal

@@ -133,6 +133,7 @@ HotkeyStatus current_hotkey_status(const HotkeyStatus& started) {
   const std::string reason = run->end_reason().value_or("踩钉热键已停止");
   HotkeyStatus now;
   now.text = hotkey_status_text(run->config(), run->config_path(), false, reason);
+  now.keys_hint = format_hotkey_hint(run->config());
   now.error = reason;
   now.running = false;
   return now;
@@ -168,6 +169,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
     stop_hotkey_service();
     HotkeyStatus s;
     s.text = hotkey_status_text(cfg, p, false, error);
+    s.keys_hint = format_hotkey_hint(cfg);
     s.error = std::move(error);
     s.running = false;
     return s;
@@ -238,6 +240,7 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
 
   HotkeyStatus s;
   s.text = hotkey_status_text(cfg, p, true, std::nullopt);
+  s.keys_hint = format_hotkey_hint(cfg);
   s.running = true;
   return s;
 }

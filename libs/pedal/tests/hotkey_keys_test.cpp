@@ -93,19 +93,3 @@ TEST(HotkeyKeys, StatusTextHasThreeLines) {
             hint + "\n配置文件: /d/c.json\n状态: 踩钉热键已关闭");
 }
 
-// The hint a status text begins with is the hint of its configuration, also when a key that
-// parse_key accepts holds a line break.
-TEST(HotkeyKeys, StatusTextGivesBackItsHint) {
-  HotkeyConfig broken_line;
-  broken_line.next_key = "5\n";
-  HotkeyConfig bare;
-  bare.require_modifier = false;
-  bare.prev_key = "F13";
-  for (const HotkeyConfig& cfg : {HotkeyConfig{}, broken_line, bare}) {
-    SCOPED_TRACE(format_hotkey_hint(cfg));
-    for (bool running : {true, false}) {
-      EXPECT_EQ(hotkey_status_hint(hotkey_status_text(cfg, "/d/config.hotkey.json", running, std::string("x\ny"))),
-                format_hotkey_hint(cfg));
-    }
-  }
-}

@@ -246,7 +246,7 @@ TEST_F(PedalService, RestartReportsAndStoresTheNewStatus) {
   EXPECT_FALSE(running2);
   EXPECT_EQ(lines(text2).back(), "状态: 踩钉热键已关闭");
   auto stored = hotkey.lock();
-  EXPECT_EQ(*stored, (HotkeyStatus{text2, std::nullopt, false}));
+  EXPECT_EQ(*stored, (HotkeyStatus{text2, std::nullopt, false, format_hotkey_hint(off)}));
 }
 
 TEST(PedalServiceRules, DebounceFloorAndIds) {

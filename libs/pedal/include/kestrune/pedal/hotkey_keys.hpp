@@ -28,8 +28,4 @@ std::string format_hotkey_hint(const HotkeyConfig& config);
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_path,
                                bool running, const std::optional<std::string>& error);
 
-// The hint a status text begins with: the keys of the configuration that start used. A key
-// may hold a line break, so the hint ends only where the "配置文件: " line begins.
-std::string hotkey_status_hint(std::string_view status_text);
-
 }  // namespace kestrune::pedal

@@ -20,6 +20,7 @@ struct HotkeyStatus {
   std::string text;                  // hotkey_status_text, three lines
   std::optional<std::string> error;  // why it is not running (absent when it runs or is off)
   bool running = false;
+  std::string keys_hint;  // format_hotkey_hint of the keys the text names
 
   bool operator==(const HotkeyStatus&) const = default;
 };
