@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kestrune/shell/app_manifest.hpp"
+#include "kestrune/shell/page_assets.hpp"
 
 using kestrune::shell::brotli_store;
 using kestrune::shell::lookup_asset;

@@ -1,7 +1,7 @@
 // Label patterns, grant resolution and the check of a page call, on small made-up manifests.
 #include <gtest/gtest.h>
 
-#include "kestrune/shell/app_manifest.hpp"
+#include "kestrune/shell/permissions.hpp"
 
 using namespace kestrune::shell;
 

@@ -1,7 +1,7 @@
 // Semantic versions: what parses, and how versions rank.
 #include <gtest/gtest.h>
 
-#include "kestrune/shell/app_manifest.hpp"
+#include "kestrune/shell/semantic_version.hpp"
 
 using kestrune::shell::SemanticVersion;
 

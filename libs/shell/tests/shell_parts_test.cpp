@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "app_core.hpp"
 #include "asset_protocol.hpp"
 #include "kestrune/shell/shell.hpp"
 #include "kestrune/shell/task_runtime.hpp"
+#include "kestrune/shell/testing.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -161,7 +161,7 @@ TEST(TaskRuntime, DetachedTasksRunAtOnceWhileAnotherWaits) {
 }
 
 TEST(ManagedState, KeepsOneValuePerTypeAndReleasesTheOneOffered) {
-  AppHandle app(std::make_shared<detail::AppCore>());
+  AppHandle app = testing::windowless_app("com.kestrune.desktop");
   struct Counter {
     int* alive;
     explicit Counter(int* a) : alive(a) { ++*alive; }
@@ -178,9 +178,7 @@ TEST(ManagedState, KeepsOneValuePerTypeAndReleasesTheOneOffered) {
 }
 
 TEST(AppDataDir, IsTheDataHomeJoinedWithTheIdentifier) {
-  auto core = std::make_shared<detail::AppCore>();
-  core->manifest.identifier = "com.kestrune.desktop";
-  AppHandle app(core);
+  AppHandle app = testing::windowless_app("com.kestrune.desktop");
   setenv("HOME", "/home/歌手", 1);
   setenv("XDG_DATA_HOME", "/data/xdg", 1);
   EXPECT_EQ(app.app_data_dir().value(), "/data/xdg/com.kestrune.desktop");

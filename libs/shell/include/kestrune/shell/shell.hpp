@@ -1,8 +1,8 @@
 #pragma once
 // The desktop web-view application shell: a builder, the application with its event loop,
 // the command bridge from page script to native commands, events to the page, and the
-// managed state handed to commands. The interface names no toolkit; the backend lives in
-// src/ (GTK 3 + WebKitGTK 4.1 today).
+// managed state handed to commands. The interface names no toolkit; src/ holds the core that
+// names none either, src/webkitgtk/ the one backend (GTK 3 + WebKitGTK 4.1).
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "app_core.hpp"
+#include "webkit_app.hpp"
 
 namespace kestrune::shell::testing {
 namespace {
@@ -74,8 +74,9 @@ void save_snapshot(const AppHandle& app, std::string_view window, std::filesyste
       if (done) done("no window " + label);
       return;
     }
-    webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, new SnapshotJob{std::move(png), std::move(done)});
+    webkit_web_view_get_snapshot(detail::webkit_window(*w).view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                                 new SnapshotJob{std::move(png), std::move(done)});
   });
 }
 
@@ -94,23 +95,16 @@ void run_script(const AppHandle& app, std::string_view window, std::string body,
       done(base::Result<std::string, std::string>::failure("no window " + label));
       return;
     }
-    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_script, new ScriptJob{std::move(done)});
+    webkit_web_view_call_async_javascript_function(detail::webkit_window(*w).view, body.c_str(), -1, nullptr,
+                                                   nullptr, nullptr, nullptr, on_script,
+                                                   new ScriptJob{std::move(done)});
   });
 }
 
 std::string current_uri(const AppHandle& app, std::string_view window) {
   auto core = app.core();
   detail::Window* w = core ? core->find_window(window) : nullptr;
-  const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
-  return uri ? uri : "";
-}
-
-AppHandle windowless_app(std::string identifier) {
-  auto core = std::make_shared<detail::AppCore>();
-  core->manifest.identifier = std::move(identifier);
-  core->main_thread = std::this_thread::get_id();
-  return AppHandle(core);
+  return w ? core->page_address_impl(*w) : "";
 }
 
 }  // namespace kestrune::shell::testing
