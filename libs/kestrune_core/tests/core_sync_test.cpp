@@ -8,12 +8,14 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_test_env.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
@@ -198,6 +200,53 @@ TEST_F(SyncTest, FindsOnlyAudioFilesAtTopLevel) {
   // ".mp3" is its own stem, and its digit run puts it after the text-only stems.
   EXPECT_EQ(titles, (std::vector<std::string>{"A", "b", "linked", ".mp3"}));
   EXPECT_EQ(report->count, 4u);
+}
+
+// macOS leaves an AppleDouble "._NAME" beside every file it copies to a stick: no song. Only a
+// "._" name that begins with the AppleDouble magic is one; the name rule decides the rest.
+TEST_F(SyncTest, SkipsAppleDoubleCompanions) {
+  auto d = dir("stick");
+  const std::string companion = kc::testing::apple_double_companion();
+  struct Case {
+    const char* name;
+    std::string content;
+    bool song;
+  };
+  const std::vector<Case> cases = {
+      {"01 Intro.wav", "", true},
+      {"02 Song.wav", "", true},
+      {"03 Finale.wav", "", true},
+      {"._01 Intro.wav", companion, false},
+      {"._02 Song.wav", companion, false},
+      {"._03 Finale.wav", companion, false},
+      {"._x.wav", "", true},                       // a real WAV under a "._" name
+      {"y.wav", companion, true},                   // the magic without the "._" name
+      {"._short.wav", std::string("\0\5", 2), true},  // too short to be one
+      {"._notes.txt", companion, false},            // no audio name anyway
+  };
+  auto make = [&](const Case& c) {
+    if (c.content.empty()) {
+      kestrune::test_support::write_silent_wav(d / c.name, 100, 8000);
+    } else {
+      touch(d / c.name, c.content);
+    }
+  };
+  auto sync = [&](std::size_t songs) {
+    auto report = kc::generate_master_catalog(paths({d}));
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->count, songs);
+    std::set<std::string> found;
+    for (const auto& [id, row] : read_back(report->catalog_path)) found.insert(row.path.filename().string());
+    for (const auto& c : cases) {
+      if (!fs::exists(d / c.name)) continue;
+      EXPECT_EQ(found.count(c.name), c.song ? 1u : 0u) << c.name;
+    }
+  };
+  // Three songs as a Mac copies them: each with its companion.
+  for (std::size_t i = 0; i < 6; ++i) make(cases[i]);
+  ASSERT_NO_FATAL_FAILURE(sync(3));
+  for (std::size_t i = 6; i < cases.size(); ++i) make(cases[i]);
+  ASSERT_NO_FATAL_FAILURE(sync(6));
 }
 
 TEST_F(SyncTest, DedupeByTitle) {
