@@ -163,6 +163,23 @@ FsResult<void> create_folders(const fs::path& path) {
   return {};
 }
 
+bool is_apple_double(const fs::path& path) {
+  if (!path.filename().native().starts_with("._")) return false;
+  // Non-blocking: a FIFO swapped in under the name must not hold the scan.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char head[4] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  return n == sizeof head && head[0] == 0x00 && head[1] == 0x05 && head[2] == 0x16 && head[3] == 0x07;
+}
+
 FsResult<std::string> read_file(const fs::path& path) {
   return read_file(path, static_cast<std::size_t>(-1));
 }

@@ -150,6 +150,7 @@ Result<std::vector<Found>> scan(const CatalogPaths& paths) {
         }
         if (!S_ISREG(st.st_mode)) continue;  // a folder named like an audio file, a FIFO
       }
+      if (is_apple_double(path)) continue;  // a Mac's "._" companion of a song
       std::string path_text = path_to_text(path);
       if (seen_paths.count(path_text)) continue;
       std::string stem = stem_of(entry.text);

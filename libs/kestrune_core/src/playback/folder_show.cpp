@@ -54,7 +54,7 @@ Result<Show> read_folder_show(std::string_view folder_text) {
     fs::path path = folder / name;
     if (!is_file(path)) continue;
     auto kind = audio_kind_of(path);
-    if (!kind) continue;
+    if (!kind || is_apple_double(path)) continue;
     ShowItem item;
     item.title = path_to_text(name.stem());
     item.path = path_to_text(path);

@@ -27,6 +27,11 @@ bool is_file(const std::filesystem::path& path);
 // fine; an empty path does nothing. A file in the way is an error.
 FsResult<void> create_folders(const std::filesystem::path& path);
 
+// An AppleDouble companion, which macOS writes as "._NAME" beside each file it copies to a
+// FAT/exFAT stick or a network share: a regular file whose name begins with "._" and whose first
+// four bytes are 00 05 16 07. Only such names are opened; a file that cannot be read is none.
+bool is_apple_double(const std::filesystem::path& path);
+
 // The error of a path that exists but is neither a regular file nor a folder (a FIFO, a device, a
 // socket): nothing reads from it or is renamed over it. Its text is "不是普通文件".
 std::error_code not_a_regular_file();

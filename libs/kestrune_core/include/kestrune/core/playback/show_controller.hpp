@@ -76,7 +76,8 @@ class ShowController {
   // "素材总目录: {}\n总歌单 Excel: {}\n本场 Excel: {}\n配置: {}" and the status text.
   Result<ShowResponse> catalog_paths_text();
 
-  // Loads the MP3/WAV files directly inside `folder` as the show, in file-name order.
+  // Loads the MP3/WAV files directly inside `folder` as the show, in file-name order; a Mac's
+  // "._" AppleDouble companions are skipped (is_apple_double).
   // A folder that cannot be listed fails with Io and changes nothing. "已加载 {} 首".
   Result<ShowResponse> load_folder_show(std::string_view folder);
 
