@@ -16,6 +16,8 @@
 #include "core_test_env.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/test_support/wav.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
@@ -367,6 +369,31 @@ TEST_F(SyncTest, MissingFolderIsReportedAndOthersScanned) {
   EXPECT_EQ(report->count, 1u);
   EXPECT_EQ(report->scanned_dirs, std::vector<fs::path>{d1});
   EXPECT_EQ(report->missing_dirs, (std::vector<fs::path>{gone, file_not_folder}));
+}
+
+// The catalog lies under the first audio folder. A stick unplugged after the paths were
+// resolved is named missing, although the save makes its catalogs folder again.
+TEST_F(SyncTest, VanishedFirstFolderIsReportedMissing) {
+  const fs::path stick = root_ / "stick";
+  const fs::path other = root_ / "other";
+  kc::CatalogConfig config;
+  config.audio_dirs = {kc::path_to_text(stick), kc::path_to_text(other)};
+  config.catalog_file = "catalogs/总歌单.xlsx";
+  config.show_file = "setlists/本场演出.xlsx";
+  ASSERT_TRUE(kc::save_catalog_config(config, root_ / "base" / kc::kCatalogConfigFileName).ok());
+  auto resolved = kc::resolve_catalog_paths(root_ / "base");
+  ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+  touch(stick / "on stick.mp3");
+  touch(other / "b.mp3");
+  fs::remove_all(stick);
+
+  auto report = kc::generate_master_catalog(*resolved);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->count, 1u);
+  EXPECT_EQ(report->scanned_dirs, std::vector<fs::path>{other});
+  EXPECT_EQ(report->missing_dirs, std::vector<fs::path>{stick});
+  EXPECT_EQ(report->catalog_path, stick / "catalogs" / "总歌单.xlsx");
+  EXPECT_EQ(ids_and_titles(report->catalog_path), (std::vector<std::pair<std::string, std::string>>{{"T001", "b"}}));
 }
 
 TEST_F(SyncTest, EmptyFoldersDropPreviousRows) {
