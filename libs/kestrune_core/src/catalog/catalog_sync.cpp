@@ -259,6 +259,11 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   std::vector<NewRow> rows = merge(std::move(found), std::move(old_rows), paths);
   const std::size_t count = rows.size();
 
+  // Classified before the catalog's folder is made: it lies under the first audio folder, which
+  // making it would bring back although that folder (a stick unplugged) has gone.
+  std::vector<bool> missing(paths.audio_dirs.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) missing[i] = !is_folder(paths.audio_dirs[i]);
+
   if (auto parent = paths.catalog_path.parent_path(); !parent.empty()) {
     if (auto made = create_folders(parent); !made) {
       return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
@@ -287,11 +292,12 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
     }
   }
 
-  // Classified after the save: a folder that vanished meanwhile is reported missing.
+  // And again after the save: a folder that vanished meanwhile is missing too.
   SyncReport report;
   report.catalog_path = paths.catalog_path;
-  for (const auto& dir : paths.audio_dirs) {
-    (is_folder(dir) ? report.scanned_dirs : report.missing_dirs).push_back(dir);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& dir = paths.audio_dirs[i];
+    (missing[i] || !is_folder(dir) ? report.missing_dirs : report.scanned_dirs).push_back(dir);
   }
   report.count = count;
   return report;

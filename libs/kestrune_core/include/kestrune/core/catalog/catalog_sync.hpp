@@ -12,7 +12,8 @@ namespace kestrune::core {
 // What one successful run wrote and which configured folders it found.
 struct SyncReport {
   std::filesystem::path catalog_path;              // the workbook that was written
-  std::vector<std::filesystem::path> scanned_dirs;  // audio folders that were folders after the save
+  // Audio folders that were folders both before the catalog's folder was made and after the save.
+  std::vector<std::filesystem::path> scanned_dirs;
   std::vector<std::filesystem::path> missing_dirs;  // the other audio folders, in configuration order
   std::uint64_t count = 0;                          // song rows written
 };
