@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kestrune/core/playback/audio_engine.hpp"
+#include "kestrune/core/playback/audio_thread.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/error.hpp"
 

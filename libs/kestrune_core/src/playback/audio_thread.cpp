@@ -1,10 +1,10 @@
-#include "kestrune/core/playback/audio_engine.hpp"
+#include "kestrune/core/playback/audio_thread.hpp"
 
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "playback/audio_engine_internal.hpp"
+#include "playback/audio_thread_internal.hpp"
 
 namespace kestrune::core {
 namespace {
