@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/playback/audio_thread.hpp"
-#include "kestrune/core/playback/audio_link.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/breakable_lock.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"

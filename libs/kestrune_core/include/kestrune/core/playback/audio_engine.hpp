@@ -1,6 +1,7 @@
 #pragma once
-// The controller's handle on the audio engine thread: the command sender, the reply
-// receiver and the thread. One request at a time, each with a reply limit (8 seconds).
+// The audio link, class AudioEngine: the controller's handle on the audio engine thread
+// (audio_thread.hpp): the command sender, the reply receiver and the thread. One request at a
+// time, each with a reply limit (8 seconds).
 #include <chrono>
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 
 #include <string>
 
