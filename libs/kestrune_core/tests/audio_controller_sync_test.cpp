@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controller_world.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "audio_test_support.hpp"
 #include "controller_world.hpp"
+#include "kestrune/core/playback/folder_show.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 #include "kestrune/test_support/wav.hpp"

@@ -303,4 +303,14 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   return report;
 }
 
+std::string sync_report_message(const SyncReport& report) {
+  std::string message = "已生成总歌单 " + std::to_string(report.count) + " 首\n" +
+                        path_to_text(report.catalog_path);
+  if (!report.missing_dirs.empty()) {
+    message += "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：";
+    for (const auto& dir : report.missing_dirs) message += "\n  - " + path_to_text(dir);
+  }
+  return message;
+}
+
 }  // namespace kestrune::core

@@ -2,6 +2,7 @@
 // Regenerates the master catalog workbook from the MP3/WAV files of the audio folders.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "kestrune/core/catalog/catalog_paths.hpp"
@@ -25,5 +26,10 @@ struct SyncReport {
 // fails with Internal "「{path}」是 CSV 文件：生成总歌单只写入 .xlsx 工作簿，不会覆盖它。\n请在
 // config.catalog.json 里把 catalog_file 改为 .xlsx 文件名。".
 Result<SyncReport> generate_master_catalog(const CatalogPaths& paths);
+
+// The message of a catalog sync: "已生成总歌单 {} 首\n{}" with the count and the workbook, then,
+// when folders are missing, "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：" and a
+// line "\n  - {}" for each, in configuration order.
+std::string sync_report_message(const SyncReport& report);
 
 }  // namespace kestrune::core

@@ -15,7 +15,6 @@
 #include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/breakable_lock.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
-#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/error.hpp"
 #include "kestrune/core/catalog/show.hpp"
 
@@ -103,12 +102,5 @@ using ControllerHandle = std::shared_ptr<SharedController>;
 // be started gives Internal "failed to spawn thread: {}" with the system's text.
 Result<ControllerHandle> make_show_controller(const std::filesystem::path& base_dir,
                                               AudioEngineOptions options = {});
-
-// The show of the MP3/WAV files directly inside `folder` (no song ids), without loading it.
-// The first step of ShowController::load_folder_show.
-Result<Show> read_folder_show(std::string_view folder);
-
-// The message of a catalog sync: "已生成总歌单 {} 首\n{}" and the missing-folder lines.
-std::string sync_report_message(const SyncReport& report);
 
 }  // namespace kestrune::core
