@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 

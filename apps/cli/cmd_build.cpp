@@ -1,5 +1,7 @@
 // kestrune-cli build: builds the setlist from the catalog rows that carry a show number.
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "cli.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
@@ -7,6 +9,23 @@
 
 namespace kestrune::cli {
 namespace {
+
+// A field as one line holds it: a backslash, line feed, carriage return and tab are written
+// \\, \n, \r and \t, so that a line is one song and a tab parts its fields.
+std::string field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
 
 int run_build(Context& ctx) {
   using namespace kestrune::core;
@@ -23,8 +42,8 @@ int run_build(Context& ctx) {
   }
   std::cout << setlist_message(show->items.size(), paths->show_path) << "\n";
   for (const auto& item : show->items) {
-    std::cout << item.number << "\t" << item.song_id << "\t" << item.title << "\t" << item.path
-              << "\n";
+    std::cout << item.number << "\t" << field(item.song_id) << "\t" << field(item.title) << "\t"
+              << field(item.path) << "\n";
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 #include "cli.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
-#include "kestrune/core/playback/show_controller.hpp"
 
 namespace kestrune::cli {
 namespace {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/core/catalog/workbook.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/test_support/wav.hpp"
@@ -152,6 +153,39 @@ TEST_F(CliUsageTest, GoodCommandsAnswerInTheirOwnForm) {
   EXPECT_EQ(replies[0].dump(), R"({"ok":true,"message":"","status":"尚未加载歌单（请先生成本场歌单）"})");
   EXPECT_EQ(replies[1]["ok"], false);
   EXPECT_EQ(replies[1]["status"], "");
+}
+
+// build answers one line per song, four fields separated by tabs, whatever a field holds: a
+// backslash, line feed, carriage return or tab inside a field is written \\, \n, \r or \t.
+TEST_F(CliUsageTest, BuildWritesEachSongOnOneLine) {
+  const fs::path odd = audio / "a\tb\nc.wav";  // a file name with a tab and a line feed
+  test_support::write_silent_wav(odd, 100, 8000);
+  struct Row {
+    std::string id, title, path, order;
+  };
+  const std::vector<Row> rows = {
+      {"T001", "晨光\n(live)\tA\\B\r\nC", (audio / "01 晨光.wav").string(), "1"},  // Alt+Enter in a cell
+      {"T\t2", "odd", odd.string(), "2"},
+  };
+  fs::create_directories(catalog().parent_path());
+  auto wb = core::WorkbookWriter::create(catalog());
+  ASSERT_TRUE(wb.ok());
+  auto sheet = wb->add_worksheet("总歌单");
+  ASSERT_TRUE(sheet.ok());
+  const std::vector<std::string> head = {"歌曲ID", "歌名", "素材路径", "演出序号"};
+  for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+  for (std::uint32_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    const std::vector<std::string> cells = {row.id, row.title, row.path, row.order};
+    for (std::uint16_t c = 0; c < cells.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, r + 1, c, cells[c]).ok());
+  }
+  ASSERT_TRUE(core::save_workbook(std::move(*wb), catalog()).ok());
+
+  Outcome build = run(with_base(base, {"build"}));
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(build.out, "已生成本场 2 首\n" + setlist().string() + "\n" +
+                           "1\tT001\t晨光\\n(live)\\tA\\\\B\\r\\nC\t" + (audio / "01 晨光.wav").string() + "\n" +
+                           "2\tT\\t2\todd\t" + (audio / "a\\tb\\nc.wav").string() + "\n");
 }
 
 // A configuration that does not read stops every command before it does anything: its reason

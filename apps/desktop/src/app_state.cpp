@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/show.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"

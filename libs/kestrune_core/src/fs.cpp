@@ -163,6 +163,23 @@ FsResult<void> create_folders(const fs::path& path) {
   return {};
 }
 
+bool is_apple_double(const fs::path& path) {
+  if (!path.filename().native().starts_with("._")) return false;
+  // Non-blocking: a FIFO swapped in under the name must not hold the scan.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char head[4] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  return n == sizeof head && head[0] == 0x00 && head[1] == 0x05 && head[2] == 0x16 && head[3] == 0x07;
+}
+
 FsResult<std::string> read_file(const fs::path& path) {
   return read_file(path, static_cast<std::size_t>(-1));
 }
@@ -266,11 +283,39 @@ void remove_stale_temps(const fs::path& target) {
   }
 }
 
-FsResult<void> write_file_atomic(const fs::path& target_in, std::string_view data) {
+FsResult<fs::path> begin_save(const fs::path& target_in) {
   // Replace what a link points to, not the link itself; and never a FIFO, device or socket.
-  const fs::path target = save_target_of(target_in);
-  if (auto replaceable = check_replaceable(target); !replaceable) return replaceable;
+  fs::path target = save_target_of(target_in);
+  if (auto replaceable = check_replaceable(target); !replaceable) return replaceable.error();
   remove_stale_temps(target);
+  return target;
+}
+
+FsResult<void> commit_temp(const fs::path& temp, const fs::path& target) {
+  auto fail = [&](std::error_code ec) -> FsResult<void> {
+    ::unlink(temp.c_str());
+    return ec;
+  };
+  // Durable before it replaces the old file.
+  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_errno());
+  if (::fsync(fd) != 0) {
+    auto ec = last_errno();
+    ::close(fd);
+    return fail(ec);
+  }
+  ::close(fd);
+  if (auto replaceable = check_replaceable(target); !replaceable) return fail(replaceable.error());
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno());
+  return {};
+}
+
+FsResult<void> write_file_atomic(const fs::path& target_in, std::string_view data) {
+  auto begun = begin_save(target_in);
+  if (!begun) return begun.error();
+  const fs::path& target = *begun;
 
   fs::path temp;
   int fd = -1;
@@ -281,34 +326,26 @@ FsResult<void> write_file_atomic(const fs::path& target_in, std::string_view dat
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
-  auto fail = [&](std::error_code ec) -> FsResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return ec;
-  };
-
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    (void)::fchmod(fd, st.st_mode & 07777);
-  }
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_errno());
+      auto ec = last_errno();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ec;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(last_errno());
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(last_errno());
-  if (auto replaceable = check_replaceable(target); !replaceable) return fail(replaceable.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno());
-  return {};
+  if (::close(fd) != 0) {
+    auto ec = last_errno();
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return commit_temp(temp, target);
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }

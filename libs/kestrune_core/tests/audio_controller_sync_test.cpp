@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controller_world.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
@@ -59,6 +60,18 @@ TEST_F(SyncReplyTest, CountsSongsAndNamesMissingFolders) {
   EXPECT_TRUE(fs::is_regular_file(catalog));
   // The sync loads nothing.
   EXPECT_EQ(c.show.lock()->items.size(), 0u);
+}
+
+// The first folder holds the catalog; one unplugged while the program runs is still named.
+TEST_F(SyncReplyTest, NamesAVanishedFirstFolder) {
+  auto& c = ctrl();
+  write(root / "later-gone-1" / "a.mp3", "x");
+  fs::remove_all(audio);
+  auto r = c.run_catalog_sync();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->message, "已生成总歌单 1 首\n" + path_to_text(catalog) +
+                            "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：\n  - " +
+                            path_to_text(audio));
 }
 
 TEST_F(SyncReplyTest, FailedSyncIsReturnedUnchanged) {

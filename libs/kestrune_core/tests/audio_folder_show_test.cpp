@@ -9,8 +9,10 @@
 
 #include "audio_test_support.hpp"
 #include "controller_world.hpp"
+#include "kestrune/core/playback/folder_show.hpp"
 #include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -68,6 +70,41 @@ TEST_F(FolderShowTest, TakesAudioFilesInByteOrderOfTheirNames) {
     EXPECT_EQ(item.number, i + 1);
     EXPECT_EQ(item.kind, expected[i].kind);
   }
+}
+
+// A folder copied by a Mac holds an AppleDouble "._NAME" beside each song; "._01 Intro.wav"
+// sorts first, so taking companions for songs would make the show unplayable.
+TEST_F(FolderShowTest, AppleDoubleCompanionsAreNoSongs) {
+  const int frames = 48000 / 4;
+  audio_test::make_index_wav(folder, "01 Intro.wav", frames);
+  test_support::write_silent_wav(folder / "02 Song.wav", 100, 8000);
+  test_support::write_silent_wav(folder / "03 Finale.wav", 100, 8000);
+  for (const char* name : {"._01 Intro.wav", "._02 Song.wav", "._03 Finale.wav"}) {
+    write(folder / name, testing::apple_double_companion());
+  }
+  auto& c = ctrl();
+  auto loaded = c.load_folder_show(path_to_text(folder));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_EQ(loaded->message, "已加载 3 首");
+  auto started = c.goto_item(0);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  EXPECT_EQ(started->status, "当前第 1/3 首：01 Intro");
+  auto played = c.play();
+  ASSERT_TRUE(played.ok()) << played.error().display();
+  ASSERT_NO_FATAL_FAILURE(wait_until_played_out());
+  EXPECT_EQ(played_runs(), (std::vector<std::pair<long, long>>{{0, frames - 1}}));
+
+  // Only a "._" name with the AppleDouble magic is a companion.
+  const fs::path other = root / "other";
+  fs::create_directories(other);
+  test_support::write_silent_wav(other / "._x.wav", 100, 8000);
+  write(other / "y.wav", testing::apple_double_companion());
+  write(other / "._short.wav", std::string("\0\5", 2));
+  auto show = read_folder_show(path_to_text(other));
+  ASSERT_TRUE(show.ok()) << show.error().display();
+  std::vector<std::string> titles;
+  for (const auto& item : show->items) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"._short", "._x", "y"}));
 }
 
 TEST_F(FolderShowTest, ShowNameIsTheFolderTextsLastName) {

@@ -2,7 +2,7 @@
 // a PlaybackState over a real output on SDL's disk driver.
 #include <gtest/gtest.h>
 
-#include "playback/audio_engine_internal.hpp"
+#include "playback/audio_thread_internal.hpp"
 #include "audio_test_support.hpp"
 
 namespace kestrune::core::audio_test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kestrune/core/playback/audio_engine.hpp"
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_thread.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"

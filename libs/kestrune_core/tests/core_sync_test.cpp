@@ -8,12 +8,16 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_test_env.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
+#include "kestrune/core/catalog/catalog_config.hpp"
+#include "kestrune/core/catalog/catalog_paths.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/text.hpp"
@@ -200,6 +204,53 @@ TEST_F(SyncTest, FindsOnlyAudioFilesAtTopLevel) {
   EXPECT_EQ(report->count, 4u);
 }
 
+// macOS leaves an AppleDouble "._NAME" beside every file it copies to a stick: no song. Only a
+// "._" name that begins with the AppleDouble magic is one; the name rule decides the rest.
+TEST_F(SyncTest, SkipsAppleDoubleCompanions) {
+  auto d = dir("stick");
+  const std::string companion = kc::testing::apple_double_companion();
+  struct Case {
+    const char* name;
+    std::string content;
+    bool song;
+  };
+  const std::vector<Case> cases = {
+      {"01 Intro.wav", "", true},
+      {"02 Song.wav", "", true},
+      {"03 Finale.wav", "", true},
+      {"._01 Intro.wav", companion, false},
+      {"._02 Song.wav", companion, false},
+      {"._03 Finale.wav", companion, false},
+      {"._x.wav", "", true},                       // a real WAV under a "._" name
+      {"y.wav", companion, true},                   // the magic without the "._" name
+      {"._short.wav", std::string("\0\5", 2), true},  // too short to be one
+      {"._notes.txt", companion, false},            // no audio name anyway
+  };
+  auto make = [&](const Case& c) {
+    if (c.content.empty()) {
+      kestrune::test_support::write_silent_wav(d / c.name, 100, 8000);
+    } else {
+      touch(d / c.name, c.content);
+    }
+  };
+  auto sync = [&](std::size_t songs) {
+    auto report = kc::generate_master_catalog(paths({d}));
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->count, songs);
+    std::set<std::string> found;
+    for (const auto& [id, row] : read_back(report->catalog_path)) found.insert(row.path.filename().string());
+    for (const auto& c : cases) {
+      if (!fs::exists(d / c.name)) continue;
+      EXPECT_EQ(found.count(c.name), c.song ? 1u : 0u) << c.name;
+    }
+  };
+  // Three songs as a Mac copies them: each with its companion.
+  for (std::size_t i = 0; i < 6; ++i) make(cases[i]);
+  ASSERT_NO_FATAL_FAILURE(sync(3));
+  for (std::size_t i = 6; i < cases.size(); ++i) make(cases[i]);
+  ASSERT_NO_FATAL_FAILURE(sync(6));
+}
+
 TEST_F(SyncTest, DedupeByTitle) {
   struct Case {
     const char* what;
@@ -318,6 +369,31 @@ TEST_F(SyncTest, MissingFolderIsReportedAndOthersScanned) {
   EXPECT_EQ(report->count, 1u);
   EXPECT_EQ(report->scanned_dirs, std::vector<fs::path>{d1});
   EXPECT_EQ(report->missing_dirs, (std::vector<fs::path>{gone, file_not_folder}));
+}
+
+// The catalog lies under the first audio folder. A stick unplugged after the paths were
+// resolved is named missing, although the save makes its catalogs folder again.
+TEST_F(SyncTest, VanishedFirstFolderIsReportedMissing) {
+  const fs::path stick = root_ / "stick";
+  const fs::path other = root_ / "other";
+  kc::CatalogConfig config;
+  config.audio_dirs = {kc::path_to_text(stick), kc::path_to_text(other)};
+  config.catalog_file = "catalogs/总歌单.xlsx";
+  config.show_file = "setlists/本场演出.xlsx";
+  ASSERT_TRUE(kc::save_catalog_config(config, root_ / "base" / kc::kCatalogConfigFileName).ok());
+  auto resolved = kc::resolve_catalog_paths(root_ / "base");
+  ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+  touch(stick / "on stick.mp3");
+  touch(other / "b.mp3");
+  fs::remove_all(stick);
+
+  auto report = kc::generate_master_catalog(*resolved);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->count, 1u);
+  EXPECT_EQ(report->scanned_dirs, std::vector<fs::path>{other});
+  EXPECT_EQ(report->missing_dirs, std::vector<fs::path>{stick});
+  EXPECT_EQ(report->catalog_path, stick / "catalogs" / "总歌单.xlsx");
+  EXPECT_EQ(ids_and_titles(report->catalog_path), (std::vector<std::pair<std::string, std::string>>{{"T001", "b"}}));
 }
 
 TEST_F(SyncTest, EmptyFoldersDropPreviousRows) {

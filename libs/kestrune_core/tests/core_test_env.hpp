@@ -93,6 +93,19 @@ inline std::pair<mode_t, dev_t> node_identity(const fs::path& path) {
   return {st.st_mode & S_IFMT, st.st_rdev};
 }
 
+// What macOS writes as "._NAME" beside each file it copies to a FAT/exFAT stick or a share: a
+// 4 KB AppleDouble file (magic 00 05 16 07, version 2, "Mac OS X" filler, a Finder-info and a
+// resource-fork entry), which no audio decoder takes.
+inline std::string apple_double_companion() {
+  std::string bytes("\x00\x05\x16\x07\x00\x02\x00\x00", 8);
+  bytes += "Mac OS X        ";
+  bytes += std::string("\x00\x02", 2);
+  bytes += std::string("\x00\x00\x00\x09\x00\x00\x00\x32\x00\x00\x0e\xb0", 12);
+  bytes += std::string("\x00\x00\x00\x02\x00\x00\x0e\xe2\x00\x00\x01\x1e", 12);
+  bytes.resize(4096, '\0');
+  return bytes;
+}
+
 // Today's date as the setlist names it (YYYY-MM-DD, local time).
 inline std::string today() {
   std::time_t now = std::time(nullptr);

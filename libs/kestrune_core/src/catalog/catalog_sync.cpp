@@ -150,6 +150,7 @@ Result<std::vector<Found>> scan(const CatalogPaths& paths) {
         }
         if (!S_ISREG(st.st_mode)) continue;  // a folder named like an audio file, a FIFO
       }
+      if (is_apple_double(path)) continue;  // a Mac's "._" companion of a song
       std::string path_text = path_to_text(path);
       if (seen_paths.count(path_text)) continue;
       std::string stem = stem_of(entry.text);
@@ -258,6 +259,11 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
   std::vector<NewRow> rows = merge(std::move(found), std::move(old_rows), paths);
   const std::size_t count = rows.size();
 
+  // Classified before the catalog's folder is made: it lies under the first audio folder, which
+  // making it would bring back although that folder (a stick unplugged) has gone.
+  std::vector<bool> missing(paths.audio_dirs.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) missing[i] = !is_folder(paths.audio_dirs[i]);
+
   if (auto parent = paths.catalog_path.parent_path(); !parent.empty()) {
     if (auto made = create_folders(parent); !made) {
       return CoreError::io("无法创建目录 " + path_to_text(parent) + ": " + error_text(made.error()));
@@ -286,14 +292,25 @@ Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
     }
   }
 
-  // Classified after the save: a folder that vanished meanwhile is reported missing.
+  // And again after the save: a folder that vanished meanwhile is missing too.
   SyncReport report;
   report.catalog_path = paths.catalog_path;
-  for (const auto& dir : paths.audio_dirs) {
-    (is_folder(dir) ? report.scanned_dirs : report.missing_dirs).push_back(dir);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& dir = paths.audio_dirs[i];
+    (missing[i] || !is_folder(dir) ? report.missing_dirs : report.scanned_dirs).push_back(dir);
   }
   report.count = count;
   return report;
+}
+
+std::string sync_report_message(const SyncReport& report) {
+  std::string message = "已生成总歌单 " + std::to_string(report.count) + " 首\n" +
+                        path_to_text(report.catalog_path);
+  if (!report.missing_dirs.empty()) {
+    message += "\n\n以下总目录不存在，请检查应用配置 config.catalog.json：";
+    for (const auto& dir : report.missing_dirs) message += "\n  - " + path_to_text(dir);
+  }
+  return message;
 }
 
 }  // namespace kestrune::core

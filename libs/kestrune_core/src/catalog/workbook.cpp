@@ -1,7 +1,5 @@
 #include "kestrune/core/catalog/workbook.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -330,13 +328,11 @@ Result<void> WorkbookWriter::write_number(Worksheet sheet, std::uint32_t row, st
 Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in) {
   WorkbookWriter wb = std::move(workbook);
   if (wb.wb_ == nullptr) return write_failed(target_in, lxw_strerror(LXW_ERROR_NULL_PARAMETER_IGNORED));
-  const fs::path target = save_target_of(target_in);
   // A FIFO, device or socket at the target is never renamed over.
-  if (auto replaceable = check_replaceable(target); !replaceable) {
-    return write_failed(target_in, error_text(replaceable.error()));
-  }
+  auto begun = begin_save(target_in);
+  if (!begun) return write_failed(target_in, error_text(begun.error()));
+  const fs::path& target = *begun;
   const fs::path temp = wb.temp_;
-  remove_stale_temps(target);
 
   const fs::path scratch = scratch_folder_of(temp);
   if (::mkdir(scratch.c_str(), 0700) != 0) return write_failed(target_in, std::strerror(errno));
@@ -354,16 +350,6 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
     return write_failed(target_in, why);
   }
 
-  // Make the new package durable before it replaces the old one.
-  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return write_failed(target_in, std::strerror(err));
-  }
-  ::close(fd);
-
   // The writer does not check its scratch files' writes: a short part shows up only here.
   std::size_t largest = 0;
   auto problem = check_parts(temp, largest);
@@ -375,17 +361,8 @@ Result<void> save_workbook(WorkbookWriter&& workbook, const fs::path& target_in)
     return write_failed(target_in, "写入的文件不完整: " + *problem);
   }
 
-  // A FIFO, device or socket may have been put there while the package was written.
-  if (auto replaceable = check_replaceable(target); !replaceable) {
-    ::unlink(temp.c_str());
-    return write_failed(target_in, error_text(replaceable.error()));
-  }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return write_failed(target_in, std::strerror(err));
+  if (auto committed = commit_temp(temp, target); !committed) {
+    return write_failed(target_in, error_text(committed.error()));
   }
   return {};
 }

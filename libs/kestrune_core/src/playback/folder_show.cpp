@@ -1,4 +1,5 @@
-// A show made of the MP3/WAV files that lie directly inside one folder.
+#include "kestrune/core/playback/folder_show.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "kestrune/core/fs.hpp"
-#include "kestrune/core/playback/show_controller.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {
@@ -54,7 +54,7 @@ Result<Show> read_folder_show(std::string_view folder_text) {
     fs::path path = folder / name;
     if (!is_file(path)) continue;
     auto kind = audio_kind_of(path);
-    if (!kind) continue;
+    if (!kind || is_apple_double(path)) continue;
     ShowItem item;
     item.title = path_to_text(name.stem());
     item.path = path_to_text(path);
@@ -64,15 +64,6 @@ Result<Show> read_folder_show(std::string_view folder_text) {
     show.items.push_back(std::move(item));
   }
   return show;
-}
-
-Result<ShowResponse> ShowController::load_folder_show(std::string_view folder) {
-  auto read = read_folder_show(folder);
-  if (!read) return std::move(read).error();
-  Show next = std::move(read).value();
-  const std::size_t count = next.items.size();
-  set_show(std::move(next));
-  return with_status("已加载 " + std::to_string(count) + " 首");
 }
 
 }  // namespace kestrune::core

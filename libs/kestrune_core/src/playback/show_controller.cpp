@@ -6,8 +6,10 @@
 #include <system_error>
 #include <utility>
 
-#include "kestrune/core/fs.hpp"
+#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
+#include "kestrune/core/fs.hpp"
+#include "kestrune/core/playback/folder_show.hpp"
 #include "kestrune/core/text.hpp"
 
 namespace kestrune::core {
@@ -162,6 +164,22 @@ Result<ShowResponse> ShowController::build_setlist() {
   const std::size_t count = built->items.size();
   set_show(std::move(built).value());
   return with_status(setlist_message(count, paths.show_path));
+}
+
+Result<ShowResponse> ShowController::load_folder_show(std::string_view folder) {
+  auto read = read_folder_show(folder);
+  if (!read) return std::move(read).error();
+  Show next = std::move(read).value();
+  const std::size_t count = next.items.size();
+  set_show(std::move(next));
+  return with_status("已加载 " + std::to_string(count) + " 首");
+}
+
+Result<ShowResponse> ShowController::run_catalog_sync() {
+  auto report = generate_master_catalog(paths);
+  if (!report) return std::move(report).error();
+  // The workbook is written; a failing status text still fails the operation.
+  return with_status(sync_report_message(report.value()));
 }
 
 Result<ShowResponse> ShowController::show_status() { return with_status(std::string()); }

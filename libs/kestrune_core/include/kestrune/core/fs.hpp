@@ -27,6 +27,11 @@ bool is_file(const std::filesystem::path& path);
 // fine; an empty path does nothing. A file in the way is an error.
 FsResult<void> create_folders(const std::filesystem::path& path);
 
+// An AppleDouble companion, which macOS writes as "._NAME" beside each file it copies to a
+// FAT/exFAT stick or a network share: a regular file whose name begins with "._" and whose first
+// four bytes are 00 05 16 07. Only such names are opened; a file that cannot be read is none.
+bool is_apple_double(const std::filesystem::path& path);
+
 // The error of a path that exists but is neither a regular file nor a folder (a FIFO, a device, a
 // socket): nothing reads from it or is renamed over it. Its text is "不是普通文件".
 std::error_code not_a_regular_file();
@@ -66,10 +71,32 @@ bool is_our_temp_name(std::string_view name, const std::filesystem::path& target
 // Nothing else is touched.
 void remove_stale_temps(const std::filesystem::path& target);
 
+// A save writes a new file under a temporary name beside its target and renames it over the
+// target only once the file is whole. Every save of the core goes through these two steps:
+//
+//   auto target = begin_save(target_in);          // where to write, or why not
+//   if (!target) return target.error();
+//   fs::path temp = temp_path_beside(*target);
+//   ... write temp; on a failure here, unlink temp ...
+//   return commit_temp(temp, *target);            // removes temp on its own failures
+//
+// begin_save: the file a save to `target` replaces (save_target_of), refused as check_replaceable
+// says when that is no regular file, once the stale temporaries of the same target are removed
+// (remove_stale_temps).
+FsResult<std::filesystem::path> begin_save(const std::filesystem::path& target);
+
+// commit_temp: `temp`, the whole new file beside `target` (as begin_save gave it), is flushed to
+// disk, checked against `target` again (a FIFO, device or socket may have been put there
+// meanwhile), given the mode of the regular file it replaces and renamed over it. On any failure
+// `temp` is removed and `target` keeps its content; the error is the system's, or
+// check_replaceable's.
+FsResult<void> commit_temp(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 // Writes `data` to a temporary file beside `target` (links followed), flushes it to disk and
-// renames it over `target`. On any failure the temporary file is removed and `target` is left as
-// it was; a target that is not a regular file is refused as check_replaceable says, before
-// anything is written. Removes stale temporaries of the same target first. Creates no folders.
+// renames it over `target`: begin_save, then commit_temp. On any failure the temporary file is
+// removed and `target` is left as it was; a target that is not a regular file is refused as
+// check_replaceable says, before anything is written. Removes stale temporaries of the same
+// target first. Creates no folders.
 FsResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
 // The file that a path read back from its display text names. Such a text is lossy for a native

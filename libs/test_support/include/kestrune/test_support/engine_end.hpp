@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 
 namespace kestrune::test_support {
 

@@ -101,15 +101,17 @@ std::uint64_t number_cell_hash(std::uint32_t row, std::uint32_t col, double valu
 // the text.
 std::string escape_xlsx_text(std::string_view text);
 
-// Writes the workbook to `target`, creating it or replacing its content. Any failure is
-// Io "无法写入 {path}: {cause}"; the target then keeps its previous content and no temporary
-// file is left. A target (links followed) that is a FIFO, device or socket is never replaced:
-// the cause is then "不是普通文件". Otherwise the cause is the writer's or the system's text, "临时文件写入失败: {system
-// text}" when the package came out incomplete after a failed write (a full disk, a size limit),
-// or "写入的文件不完整: {what differs}". The writer's scratch files go to a folder of ours beside
-// the temporary package (its name plus ".d"), removed when the save ends. Before writing, removes
-// the temporary files and scratch folders that a save to this same target in a process which no
-// longer runs left behind (remove_stale_temps); nothing else. Creates no folders but that scratch folder. The workbook is consumed either way.
+// Writes the workbook to `target`, creating it or replacing its content, through the core's
+// save steps (begin_save, commit_temp in fs.hpp) with the package read back in between. Any
+// failure is Io "无法写入 {path}: {cause}"; the target then keeps its previous content and no
+// temporary file is left. A target (links followed) that is a FIFO, device or socket is never
+// replaced: the cause is then "不是普通文件". Otherwise the cause is the writer's or the system's
+// text, "临时文件写入失败: {system text}" when the package came out incomplete after a failed
+// write (a full disk, a size limit), or "写入的文件不完整: {what differs}". The writer's scratch
+// files go to a folder of ours beside the temporary package (its name plus ".d"), removed when
+// the save ends. Before writing, removes the temporary files and scratch folders that a save to
+// this same target in a process which no longer runs left behind (remove_stale_temps); nothing
+// else. Creates no folders but that scratch folder. The workbook is consumed either way.
 Result<void> save_workbook(WorkbookWriter&& workbook, const std::filesystem::path& target);
 
 // A failure the writer reports while a workbook is built (an lxw_error value): Internal with

@@ -1,76 +1,64 @@
 #pragma once
-// The audio engine: one long-lived thread that owns the audio output and at most one
-// playing track, driven only by AudioCmd messages, each answered by one AudioReply
-// (Shutdown gets none).
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <utility>
+// The audio link, class AudioEngine: the controller's handle on the audio engine thread
+// (audio_thread.hpp): the command sender, the reply receiver and the thread. One request at a
+// time, each with a reply limit (8 seconds).
+#include <chrono>
+#include <thread>
 
+#include "kestrune/core/playback/audio_thread.hpp"
 #include "kestrune/core/channel.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {
 
-struct AudioCmd {
-  enum Kind : unsigned char { Load, Play, Pause, Toggle, Stop, IsPlaying, Shutdown };
+inline constexpr std::chrono::seconds kAudioReplyLimit{8};
+// How long the pedal's play/pause waits for the answer to its play-state question.
+inline constexpr std::chrono::seconds kPlayStateWait{2};
 
-  Kind kind = Stop;
-  std::filesystem::path path;  // Load only
-
-  AudioCmd() = default;
-  AudioCmd(Kind k) : kind(k) {}  // implicit, so that AudioCmd::Stop reads as a command
-  AudioCmd(Kind k, std::filesystem::path p) : kind(k), path(std::move(p)) {}
-
-  static AudioCmd load(std::filesystem::path p) { return {Load, std::move(p)}; }
-  static AudioCmd play() { return {Play}; }
-  static AudioCmd pause() { return {Pause}; }
-  static AudioCmd toggle() { return {Toggle}; }
-  static AudioCmd stop() { return {Stop}; }
-  static AudioCmd is_playing() { return {IsPlaying}; }
-  static AudioCmd shutdown() { return {Shutdown}; }
+struct AudioEngineOptions {
+  AudioCommandHook before_command;             // see AudioCommandHook
+  std::shared_ptr<AudioThreadOutcome> result;  // the thread's result slot, if wanted
 };
 
-struct AudioReply {
-  enum Kind : unsigned char { Ok, Err, Playing };
+class AudioEngine {
+ public:
+  Sender<AudioCmd> cmd_tx;
+  Receiver<AudioReply> reply_rx;
+  std::thread thread;  // never joined
+  // How long a request waits for its reply.
+  std::chrono::milliseconds reply_limit = kAudioReplyLimit;
 
-  Kind kind = Ok;
-  std::optional<CoreError> error;  // Err: what the command failed with
-  bool flag = false;               // Playing: whether sound is being played
+  AudioEngine() = default;
+  AudioEngine(Sender<AudioCmd> tx, Receiver<AudioReply> rx, std::thread t)
+      : cmd_tx(std::move(tx)), reply_rx(std::move(rx)), thread(std::move(t)) {}
+  AudioEngine(AudioEngine&&) noexcept = default;
+  AudioEngine& operator=(AudioEngine&& o) noexcept;
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+  // Sends Shutdown (a failed send is ignored), releases both channel ends and detaches
+  // the thread without waiting for it.
+  ~AudioEngine();
 
-  static AudioReply ok() { return {Ok, std::nullopt, false}; }
-  static AudioReply err(CoreError e) { return {Err, std::move(e), false}; }
-  static AudioReply playing(bool f) { return {Playing, std::nullopt, f}; }
+  // Creates both channels and starts the engine thread (unnamed, default settings).
+  // Nothing waits for the engine to open the output. Throws std::system_error, as
+  // std::thread does, when the thread cannot be started; no link exists then.
+  static AudioEngine start(AudioEngineOptions options = {});
 
-  bool operator==(const AudioReply&) const = default;
+ private:
+  void shut_down() noexcept;
 };
 
-// What the engine thread ended with. Kept for whoever wants to look; the link never does.
-struct AudioThreadOutcome {
-  // An Internal error with the fault's description when an unexpected fault ended the thread.
-  Result<void> ended;
-};
+// Sends one command and waits up to the link's reply limit for its reply. The caller holds
+// the audio lock for the whole call. Failures are Audio errors:
+//   send failed                "音频线程已退出: {}"
+//   Err reply                  the display text of the reply's error
+//   Playing reply              "音频线程响应异常"
+//   no reply in time           "音频操作超时（请重试或重启 App）"
+//   reply channel closed       "音频线程无响应: {}"
+Result<void> audio_request(AudioEngine& engine, AudioCmd cmd);
 
-// Runs on the engine thread just before each command is carried out (Shutdown included).
-// Lets tests make the engine answer late; empty in the program.
-using AudioCommandHook = std::function<void(const AudioCmd&)>;
-
-// The engine thread's start record.
-struct AudioThreadStart {
-  Receiver<AudioCmd> cmd_rx;
-  Sender<AudioReply> reply_tx;
-  AudioCommandHook before_command;
-  std::shared_ptr<AudioThreadOutcome> result;  // the result slot; may be empty
-};
-
-// Opens the default output, then serves commands until Shutdown or until every command
-// sender is gone. If the output cannot be opened it sends one Err and ends at once.
-void audio_thread_main(Receiver<AudioCmd> cmd_rx, Sender<AudioReply> reply_tx,
-                       const AudioCommandHook& before_command = {});
-
-// The engine thread's start routine: runs audio_thread_main and keeps its outcome,
-// an unexpected fault included, in the start record's result slot.
-void audio_thread_entry(AudioThreadStart start) noexcept;
+// The pedal's play-state question: sends IsPlaying and waits at most `wait` for the reply.
+// True only for Playing with the flag set; every other outcome is false and not an error.
+bool audio_is_playing(AudioEngine& engine, std::chrono::milliseconds wait);
 
 }  // namespace kestrune::core

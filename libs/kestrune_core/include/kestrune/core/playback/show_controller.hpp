@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune/core/playback/audio_link.hpp"
+#include "kestrune/core/playback/audio_engine.hpp"
 #include "kestrune/core/breakable_lock.hpp"
 #include "kestrune/core/catalog/catalog_paths.hpp"
-#include "kestrune/core/catalog/catalog_sync.hpp"
 #include "kestrune/core/error.hpp"
 #include "kestrune/core/catalog/show.hpp"
 
@@ -76,7 +75,8 @@ class ShowController {
   // "素材总目录: {}\n总歌单 Excel: {}\n本场 Excel: {}\n配置: {}" and the status text.
   Result<ShowResponse> catalog_paths_text();
 
-  // Loads the MP3/WAV files directly inside `folder` as the show, in file-name order.
+  // Loads the MP3/WAV files directly inside `folder` as the show, in file-name order; a Mac's
+  // "._" AppleDouble companions are skipped (is_apple_double).
   // A folder that cannot be listed fails with Io and changes nothing. "已加载 {} 首".
   Result<ShowResponse> load_folder_show(std::string_view folder);
 
@@ -102,12 +102,5 @@ using ControllerHandle = std::shared_ptr<SharedController>;
 // be started gives Internal "failed to spawn thread: {}" with the system's text.
 Result<ControllerHandle> make_show_controller(const std::filesystem::path& base_dir,
                                               AudioEngineOptions options = {});
-
-// The show of the MP3/WAV files directly inside `folder` (no song ids), without loading it.
-// The first step of ShowController::load_folder_show.
-Result<Show> read_folder_show(std::string_view folder);
-
-// The message of a catalog sync: "已生成总歌单 {} 首\n{}" and the missing-folder lines.
-std::string sync_report_message(const SyncReport& report);
 
 }  // namespace kestrune::core

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "playback/audio_output.hpp"
-#include "kestrune/core/playback/audio_engine.hpp"
+#include "kestrune/core/playback/audio_thread.hpp"
 #include "kestrune/core/error.hpp"
 
 namespace kestrune::core {
