@@ -761,11 +761,11 @@ bool waits_on_condition(pid_t tid) {
   return (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
 }
 
-// The server dies while a command is being carried out on it: it is stopped, the command
-// sent, and once the engine waits in it for the server's answer, the server is killed. Nothing
-// sounded at that moment, so the output is not lost: the command answers as on a failed
-// server (Play with the player's error, Stop and Load with Ok), the engine goes on, and with a
-// new server on the same socket the next Play is heard there.
+// The server dies while a command is being carried out on it: killed as the command starts,
+// or stopped, the command sent, and killed once the engine waits in it for the server's answer.
+// Nothing sounded at that moment, so the output is not lost: the command answers as on a
+// failed server (Play with the player's error, Stop and Load with Ok), the engine goes on, and
+// with a new server on the same socket the next Play is heard there.
 TEST(PulseServerLostDuringACommand, LeavesTheOutputToReachTheNextServer) {
   if (!require_pulse()) return;
   PrivatePulse server;
@@ -773,26 +773,31 @@ TEST(PulseServerLostDuringACommand, LeavesTheOutputToReachTheNextServer) {
   TempDir dir;
   const auto wav = make_tone_wav(dir.path(), "long.wav", 30, 44100, 2);
   enum class Before { Connected, AtRest, Sounding };
+  enum class Kill { AsItStarts, WhileItWaits };
   struct Case {
     const char* name;
     Before before;
     AudioCmd cmd;
+    Kill kill;
     bool fails;  // the reply is the player's error
   };
   const Case cases[] = {
-      {"play, connected and silent", Before::Connected, AudioCmd::Play, true},
-      {"play, connecting after the rest", Before::AtRest, AudioCmd::Play, true},
-      {"play over a sounding track", Before::Sounding, AudioCmd::Play, true},
-      {"stop of a sounding track", Before::Sounding, AudioCmd::Stop, false},
-      {"load over a sounding track", Before::Sounding, AudioCmd::load(wav), false},
+      {"play, connected and silent", Before::Connected, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"play, connected, killed as it starts", Before::Connected, AudioCmd::Play, Kill::AsItStarts, true},
+      {"play, connecting after the rest", Before::AtRest, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"play over a sounding track", Before::Sounding, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"stop of a sounding track", Before::Sounding, AudioCmd::Stop, Kill::WhileItWaits, false},
+      {"load over a sounding track", Before::Sounding, AudioCmd::load(wav), Kill::WhileItWaits, false},
   };
   const auto run_case = [&](const Case& k) {
     ASSERT_TRUE(server.restart()) << "private server did not start";
     std::atomic<int> watched{-1};       // the command whose start the hook marks
     std::atomic<pid_t> engine_tid{-1};  // the engine thread, once that command has started
+    std::atomic<pid_t> kill_at_start{-1};
     TestEngine e([&](const AudioCmd& cmd) {
       if (cmd.kind != watched.load()) return;
       watched = -1;
+      if (const pid_t pid = kill_at_start.exchange(-1); pid > 0) ::kill(pid, SIGKILL);
       engine_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     });
     ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
@@ -814,18 +819,24 @@ TEST(PulseServerLostDuringACommand, LeavesTheOutputToReachTheNextServer) {
         break;
     }
     watched = k.cmd.kind;
-    server.freeze();
-    ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
-    // Within a command the engine sleeps only while it waits for the server.
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!(engine_tid > 0 && waits_on_condition(engine_tid)) &&
-           std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_GT(engine_tid.load(), 0) << "the command never started";
-    ASSERT_TRUE(waits_on_condition(engine_tid)) << "the engine never waited for the server";
-    const pid_t pid = server_pid(server.socket());
-    ASSERT_GT(pid, 0) << "not connected to the server";
-    ::kill(pid, SIGKILL);  // as it is, stopped: it answers nothing more
+    if (k.kill == Kill::AsItStarts) {
+      kill_at_start = server_pid(server.socket());
+      ASSERT_GT(kill_at_start.load(), 0) << "not connected to the server";
+      ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+    } else {
+      server.freeze();
+      ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+      // Within a command the engine sleeps only while it waits for the server.
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!(engine_tid > 0 && waits_on_condition(engine_tid)) &&
+             std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_GT(engine_tid.load(), 0) << "the command never started";
+      ASSERT_TRUE(waits_on_condition(engine_tid)) << "the engine never waited for the server";
+      const pid_t pid = server_pid(server.socket());
+      ASSERT_GT(pid, 0) << "not connected to the server";
+      ::kill(pid, SIGKILL);  // as it is, stopped: it answers nothing more
+    }
     auto reply = e.link.reply_rx.recv_timeout(10s);
     ASSERT_TRUE(reply.ok()) << "no reply";
     if (k.fails) {
