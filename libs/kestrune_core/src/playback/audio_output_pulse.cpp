@@ -141,8 +141,11 @@ class PulseSink final : public AudioSink {
   Result<void> set_paused(bool paused) override;
   bool finished() const override { return finished_.load(); }
 
-  // Whether the server plays it now.
-  bool sounding() const { return stream_ && !paused_ && !finished_.load(); }
+  // Whether the server plays it now. A stream still being created has not been heard, and one
+  // being deleted is being let go: a server lost meanwhile only fails that command.
+  bool sounding() const {
+    return stream_ready() && !closing_ && !paused_ && !finished_.load();
+  }
 
   // The connection goes (or went): the stream is let go without a word to the server, whose
   // end of the connection deletes it. A paused track goes back to the frame last heard, where
@@ -274,7 +277,8 @@ Busy::~Busy() {
 void on_context_state(pa_context* c, void* user) {
   auto* core = static_cast<PulseCore*>(user);
   const pa_context_state_t st = pa().context_get_state(c);
-  // Gone while a track sounds: the output is lost. At rest it is only reached again later.
+  // Gone while a track sounds: the output is lost. At rest, or while a command's stream is
+  // still being made or already being deleted, it is only reached again later.
   if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && any_sounding(*core))
     core->lost.store(true);
   pa().threaded_mainloop_signal(core->loop, 0);
