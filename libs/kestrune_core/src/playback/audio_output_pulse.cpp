@@ -10,7 +10,7 @@
 // of ours sounds or stays behind there.
 //
 // The stream keeps a large buffer, so the server and this process wake seldom while a track
-// plays; Pause and Stop flush it, so they are heard at once all the same. After kLingerUs
+// plays; Pause and Stop flush it, so they are heard at once all the same. After kOutputLinger
 // with nothing sounding the connection is closed (a paused track keeps its place and gets a
 // new stream when it goes on), so at rest we hold nothing on the server, a server restart
 // breaks nothing, and the next Play connects again.
@@ -39,8 +39,8 @@ constexpr std::uint64_t kTargetMs = 2000;
 // server would map the extra ones to channels that no speaker plays.
 constexpr int kMaxStreamChannels = 8;
 constexpr std::size_t kChunkFrames = 4096;  // decoded per step when folding
-// Silence before the connection is closed: as long as the SDL output keeps its device.
-constexpr pa_usec_t kLingerUs = 2000 * PA_USEC_PER_MSEC;
+// The outputs' linger, in the mainloop's microseconds.
+constexpr auto kLingerUs = static_cast<pa_usec_t>(std::chrono::microseconds(kOutputLinger).count());
 // How long connecting, or one command's work on the server, may take. A local server answers
 // a connection in 2-10 ms even on a loaded machine (bench/audio_rest_bench.cpp), so this is
 // only reached by a server that has stopped answering; it leaves room for both a connection
