@@ -763,9 +763,10 @@ bool waits_on_condition(pid_t tid) {
 
 // The server dies while a command is being carried out on it: killed as the command starts,
 // or stopped, the command sent, and killed once the engine waits in it for the server's answer.
-// Nothing sounded at that moment, so the output is not lost: the command answers as on a
-// failed server (Play with the player's error, Stop and Load with Ok), the engine goes on, and
-// with a new server on the same socket the next Play is heard there.
+// No stream of ours sounded then (the new one was not ready yet, the old one was being
+// deleted), so the output is not lost: the command answers as on a failed server (Play with
+// the player's error, Stop and Load with Ok), the engine goes on, and with a new server on the
+// same socket the next Play is heard there.
 TEST(PulseServerLostDuringACommand, LeavesTheOutputToReachTheNextServer) {
   if (!require_pulse()) return;
   PrivatePulse server;
