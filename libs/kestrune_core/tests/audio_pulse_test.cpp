@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <atomic>
@@ -721,6 +724,151 @@ TEST(PulseServerThatNeverAnswers, IsGivenUpOnInTime) {
   std::this_thread::sleep_for(500ms);
   mon.finish();
   EXPECT_GT(static_cast<long>(mon.loud[0].size()), 200 * kMs) << "not heard";
+}
+
+// The pid of the server at the other end of this process's connection to `socket`; -1 when
+// no connection of ours goes there.
+pid_t server_pid(const fs::path& socket) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sun_family != AF_UNIX || socket != peer.sun_path)
+      continue;
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred.pid > 0)
+      return cred.pid;
+  }
+  return -1;
+}
+
+// Whether thread `tid` of this process sleeps on a condition variable: in futex with
+// FUTEX_WAIT_BITSET, which glibc uses for condition waits (a contended mutex waits with
+// FUTEX_WAIT instead).
+bool waits_on_condition(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  std::string addr, op;
+  if (!(in >> nr >> addr >> op) || nr != SYS_futex) return false;
+  return (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+// The server dies while a command is being carried out on it: killed as the command starts,
+// or stopped, the command sent, and killed once the engine waits in it for the server's answer.
+// No stream of ours sounded then (the new one was not ready yet, the old one was being
+// deleted), so the output is not lost: the command answers as on a failed server (Play with
+// the player's error, Stop and Load with Ok), the engine goes on, and with a new server on the
+// same socket the next Play is heard there.
+TEST(PulseServerLostDuringACommand, LeavesTheOutputToReachTheNextServer) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  use_pulse_output(Output::Ours);
+  TempDir dir;
+  const auto wav = make_tone_wav(dir.path(), "long.wav", 30, 44100, 2);
+  enum class Before { Connected, AtRest, Sounding };
+  enum class Kill { AsItStarts, WhileItWaits };
+  struct Case {
+    const char* name;
+    Before before;
+    AudioCmd cmd;
+    Kill kill;
+    bool fails;  // the reply is the player's error
+  };
+  const Case cases[] = {
+      {"play, connected and silent", Before::Connected, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"play, connected, killed as it starts", Before::Connected, AudioCmd::Play, Kill::AsItStarts, true},
+      {"play, connecting after the rest", Before::AtRest, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"play over a sounding track", Before::Sounding, AudioCmd::Play, Kill::WhileItWaits, true},
+      {"stop of a sounding track", Before::Sounding, AudioCmd::Stop, Kill::WhileItWaits, false},
+      {"load over a sounding track", Before::Sounding, AudioCmd::load(wav), Kill::WhileItWaits, false},
+  };
+  const auto run_case = [&](const Case& k) {
+    ASSERT_TRUE(server.restart()) << "private server did not start";
+    std::atomic<int> watched{-1};       // the command whose start the hook marks
+    std::atomic<pid_t> engine_tid{-1};  // the engine thread, once that command has started
+    std::atomic<pid_t> kill_at_start{-1};
+    TestEngine e([&](const AudioCmd& cmd) {
+      if (cmd.kind != watched.load()) return;
+      watched = -1;
+      if (const pid_t pid = kill_at_start.exchange(-1); pid > 0) ::kill(pid, SIGKILL);
+      engine_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    });
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    switch (k.before) {
+      case Before::Connected:  // Stop keeps the connection for the linger
+        ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+        ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+        break;
+      case Before::AtRest: {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (server.count("clients") != 0 && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(server.count("clients"), 0) << "still connected at rest";
+        break;
+      }
+      case Before::Sounding:
+        ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+        ASSERT_TRUE(e.playing());
+        break;
+    }
+    watched = k.cmd.kind;
+    if (k.kill == Kill::AsItStarts) {
+      kill_at_start = server_pid(server.socket());
+      ASSERT_GT(kill_at_start.load(), 0) << "not connected to the server";
+      ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+    } else {
+      server.freeze();
+      ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+      // Within a command the engine sleeps only while it waits for the server.
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!(engine_tid > 0 && waits_on_condition(engine_tid)) &&
+             std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_GT(engine_tid.load(), 0) << "the command never started";
+      ASSERT_TRUE(waits_on_condition(engine_tid)) << "the engine never waited for the server";
+      const pid_t pid = server_pid(server.socket());
+      ASSERT_GT(pid, 0) << "not connected to the server";
+      ::kill(pid, SIGKILL);  // as it is, stopped: it answers nothing more
+    }
+    auto reply = e.link.reply_rx.recv_timeout(10s);
+    ASSERT_TRUE(reply.ok()) << "no reply";
+    if (k.fails) {
+      ASSERT_EQ(reply.value().kind, AudioReply::Err);
+      EXPECT_NE(reply.value().error->message().find("无法创建播放器: "), std::string::npos)
+          << reply.value().error->display();
+    } else {
+      EXPECT_EQ(reply.value(), AudioReply::ok());
+    }
+    const auto after = audio_request(e.link, AudioCmd::Stop);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    server.end();
+    ASSERT_TRUE(server.start()) << "private server did not start again";
+    Monitor mon(dir / "monitor.raw", "own.monitor");
+    ASSERT_TRUE(mon.recording()) << "parec records nothing";
+    const auto played = audio_request(e.link, AudioCmd::Play);
+    ASSERT_TRUE(played.ok()) << played.error().message();
+    const auto heard_by = std::chrono::steady_clock::now() + 20s;
+    while (mon.loud_count[0].load() < 200 * kMs && std::chrono::steady_clock::now() < heard_by)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(mon.loud_count[0].load(), 200 * kMs) << "the next Play was not heard";
+    EXPECT_TRUE(e.playing());
+    EXPECT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
+    mon.finish();
+    e.finish();
+    EXPECT_TRUE(e.outcome->ended.ok()) << e.outcome->ended.error().message();
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run_case(k);
+  }
 }
 
 // Our output hands the server each track's own samples where the server takes them (8- and

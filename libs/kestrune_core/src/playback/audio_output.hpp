@@ -4,6 +4,7 @@
 // thread only waits for commands. Two backends: PulseAudio when a server answers and
 // SDL_AUDIODRIVER is not set (audio_output_pulse.cpp), SDL2 otherwise (audio_output_sdl.cpp,
 // which also covers ALSA and SDL's disk driver). open() is the one place that chooses.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@ namespace kestrune::core {
 
 class AudioOutput;
 class AudioSink;
+
+// Silence after which an output lets its device or server connection go, off the command
+// path: a pause this short resumes at once, and at rest nothing is held. One for both outputs.
+inline constexpr std::chrono::milliseconds kOutputLinger{2000};
 
 // The open output, as sinks see it.
 struct OutputHandle {

@@ -10,7 +10,7 @@
 // of ours sounds or stays behind there.
 //
 // The stream keeps a large buffer, so the server and this process wake seldom while a track
-// plays; Pause and Stop flush it, so they are heard at once all the same. After kLingerUs
+// plays; Pause and Stop flush it, so they are heard at once all the same. After kOutputLinger
 // with nothing sounding the connection is closed (a paused track keeps its place and gets a
 // new stream when it goes on), so at rest we hold nothing on the server, a server restart
 // breaks nothing, and the next Play connects again.
@@ -39,8 +39,8 @@ constexpr std::uint64_t kTargetMs = 2000;
 // server would map the extra ones to channels that no speaker plays.
 constexpr int kMaxStreamChannels = 8;
 constexpr std::size_t kChunkFrames = 4096;  // decoded per step when folding
-// Silence before the connection is closed: as long as the SDL output keeps its device.
-constexpr pa_usec_t kLingerUs = 2000 * PA_USEC_PER_MSEC;
+// The outputs' linger, in the mainloop's microseconds.
+constexpr auto kLingerUs = static_cast<pa_usec_t>(std::chrono::microseconds(kOutputLinger).count());
 // How long connecting, or one command's work on the server, may take. A local server answers
 // a connection in 2-10 ms even on a loaded machine (bench/audio_rest_bench.cpp), so this is
 // only reached by a server that has stopped answering; it leaves room for both a connection
@@ -141,8 +141,11 @@ class PulseSink final : public AudioSink {
   Result<void> set_paused(bool paused) override;
   bool finished() const override { return finished_.load(); }
 
-  // Whether the server plays it now.
-  bool sounding() const { return stream_ && !paused_ && !finished_.load(); }
+  // Whether the server plays it now. A stream still being created has not been heard, and one
+  // being deleted is being let go: a server lost meanwhile only fails that command.
+  bool sounding() const {
+    return stream_ready() && !closing_ && !paused_ && !finished_.load();
+  }
 
   // The connection goes (or went): the stream is let go without a word to the server, whose
   // end of the connection deletes it. A paused track goes back to the frame last heard, where
@@ -274,7 +277,8 @@ Busy::~Busy() {
 void on_context_state(pa_context* c, void* user) {
   auto* core = static_cast<PulseCore*>(user);
   const pa_context_state_t st = pa().context_get_state(c);
-  // Gone while a track sounds: the output is lost. At rest it is only reached again later.
+  // Gone while a track sounds: the output is lost. At rest, or while a command's stream is
+  // still being made or already being deleted, it is only reached again later.
   if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && any_sounding(*core))
     core->lost.store(true);
   pa().threaded_mainloop_signal(core->loop, 0);

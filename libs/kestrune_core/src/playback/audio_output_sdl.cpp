@@ -18,9 +18,6 @@ constexpr int kWantChannels = 2;
 // and the server wakes half as often as with 1024.
 constexpr Uint16 kDeviceFrames = 2048;
 constexpr std::size_t kChunkFrames = 2048;  // decoded per step
-// Silence the device plays before the worker closes it, in wall-clock milliseconds: a pause
-// this short resumes at once.
-constexpr std::uint64_t kLingerMs = 2000;
 // The converter takes at most this many channels; more are folded first.
 constexpr int kMaxStreamChannels = 8;
 // Silence put behind the last sample so the resampler lets the track's tail out.
@@ -176,7 +173,8 @@ void SdlOutput::render_into(Uint8* stream, int len) {
     silent_since_.compare_exchange_strong(since, now);
     return;
   }
-  if (now - since >= kLingerMs && !linger_reported_.exchange(true)) {
+  if (now - since >= static_cast<std::uint64_t>(kOutputLinger.count()) &&
+      !linger_reported_.exchange(true)) {
     {
       std::lock_guard lock(mutex_);
       idle_expired_ = true;

@@ -56,7 +56,7 @@ class SdlOutput final : public AudioOutput {
   std::condition_variable changed_;
   std::shared_ptr<SdlTrack> current_;  // guarded by mutex_
   SDL_AudioDeviceID device_ = 0;         // guarded by mutex_; set and cleared by the worker
-  bool idle_expired_ = false;            // guarded by mutex_: silence lasted kLingerMs
+  bool idle_expired_ = false;            // guarded by mutex_: silence lasted kOutputLinger
   bool quit_ = false;                    // guarded by mutex_
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> silent_since_{0};  // SDL ticks + 1 at the start of the silence
