@@ -1116,13 +1116,15 @@ TEST(CatalogWorkbook, LenientCellsInCatalogColumnsReadAsLibreOfficeReadsThem) {
   for (std::uint32_t row = 1; row <= 3; ++row) EXPECT_EQ(range.at(row, 3).kind, CellKind::Empty) << cases[row - 1].name;
 }
 
-// A DOCTYPE without an internal subset declares nothing and is read; an internal subset, or an
-// external one that could hide an entity's text, stays refused.
+// A DOCTYPE without an internal subset declares nothing and is read; an internal subset stays
+// refused, and so does an external one, which is never read and would let an undefined entity
+// pass unseen, unless the document stands alone (and then such an entity is an error).
 TEST(XlsxReader, DocumentTypesWithoutDeclarationsAreRead) {
   TempDir tmp;
   const std::string sheet = sheet_xml("<row><c t=\"s\"><v>0</v></c></row>");
   const std::string at = "XML error in xl/sharedStrings.xml: ";
   const std::string subset = at + "a document type declaration with an internal subset, which workbook parts never hold";
+  const std::string standalone = "<?xml version=\"1.0\" standalone=\"yes\"?>";
   struct Case {
     const char* name;
     std::string shared, expect;
@@ -1131,7 +1133,10 @@ TEST(XlsxReader, DocumentTypesWithoutDeclarationsAreRead) {
       {"after the declaration", "<?xml version=\"1.0\"?>\n<!DOCTYPE sst>\n" + sst("<si><t>a</t></si>"), "<read>"},
       {"empty internal subset", "<!DOCTYPE sst []>" + sst("<si><t>a</t></si>"), subset},
       {"entity", "<!DOCTYPE sst [<!ENTITY a \"aaaa\">]>" + sst("<si><t>&a;</t></si>"), subset},
-      {"external, undefined entity", "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>&a;</t></si>"),
+      {"external", "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>&a;</t></si>"),
+       at + "document is not standalone at offset"},
+      {"external, standalone", standalone + "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>a</t></si>"), "<read>"},
+      {"external, standalone, entity", standalone + "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>&a;</t></si>"),
        at + "undefined entity at offset"},
   };
   for (const auto& c : cases) {
@@ -1139,6 +1144,49 @@ TEST(XlsxReader, DocumentTypesWithoutDeclarationsAreRead) {
     write_zip(p, package(sheet, c.shared));
     EXPECT_EQ(read_error(p).substr(0, c.expect.size()), c.expect) << c.name;
   }
+}
+
+// With a choice of columns, the header row is read whole and handed to the choice once; below
+// it the other columns' cells are not read: they are absent from the range and count toward no
+// limit, while the kept cells still do.
+TEST(XlsxReader, ChosenColumnsKeepOnlyTheirCells) {
+  TempDir tmp;
+  std::string rows = "<row>" + text_cell("A1", "id") + text_cell("B1", "junk") + text_cell("C1", "kept") + "</row>";
+  for (int r = 2; r <= 101; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\" t=\"q\"><v>?</v></c><c r=\"C" + n +
+            "\"><v>1</v></c></row>";
+  }
+  const fs::path p = tmp / "chosen.xlsx";
+  write_zip(p, package(sheet_xml(rows)));
+  EXPECT_EQ(read_error(p), "cell B2: unknown cell type 'q' in xl/worksheets/sheet1.xml");
+
+  std::vector<std::vector<std::uint32_t>> headers_seen;
+  const xlsx::Package::ColumnChoice choose = [&](const xlsx::SheetRange::Row& header) {
+    std::vector<std::uint32_t> columns;
+    for (const auto& e : header.cells) columns.push_back(e.column);
+    headers_seen.push_back(columns);
+    return std::vector<std::uint32_t>{0, 2};
+  };
+  xlsx::Limits limits;
+  limits.max_cells = 203;  // the header row and two cells in each later row
+  auto wb = open_ok(p, limits);
+  auto range = wb.read_sheet("Data", choose);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  EXPECT_EQ(headers_seen, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2}}));
+  ASSERT_EQ(range->rows.size(), 101u);
+  EXPECT_EQ(range->at(0, 1).text, "junk");
+  for (const auto& row : range->rows) {
+    if (row.index == 0) continue;
+    ASSERT_EQ(row.cells.size(), 2u) << row.index;
+    EXPECT_EQ(row.cells[0].cell.integer, row.index + 1);
+    EXPECT_EQ(row.cells[1].column, 2u);
+  }
+  limits.max_cells = 202;
+  auto few = open_ok(p, limits);
+  auto over = few.read_sheet("Data", choose);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "sheet 'Data' holds more than 202 cells with values, the reader's limit");
 }
 
 }  // namespace

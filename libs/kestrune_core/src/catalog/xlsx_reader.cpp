@@ -224,7 +224,9 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col
   if (i == 0 || i > 3 || col > kMaxColumns) return false;
   std::uint32_t r = 0;
   std::string_view digits = ref.substr(i);
-  if (digits.empty() || digits.size() > 7 || digits.front() == '0') return false;
+  // Leading zeros, as in E02, name the same row (LibreOffice and openpyxl read them so).
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 7) return false;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), r);
   if (ec != std::errc{} || p != digits.data() + digits.size() || r == 0 || r > kMaxRows) return false;
   row = r - 1;
@@ -363,11 +365,22 @@ void XMLCALL on_other(void* data, const XML_Char*, int) { ++static_cast<XmlHandl
 // part is refused. Real tags are a few hundred bytes.
 constexpr std::size_t kMaxQuietBytes = std::size_t{8} << 20;
 
-// No part of a workbook has a document type; one could only declare entities that amplify.
-void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+// A plain <!DOCTYPE worksheet> declares nothing and is read, as other programs read it. An
+// internal subset could only declare entities that amplify, so it is refused before any of it is
+// parsed; an external subset is never read, and expat would then pass over an undefined entity
+// without a word, so it is refused unless the document declares itself standalone.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int internal_subset) {
+  if (!internal_subset) return;
   auto* h = static_cast<XmlHandler*>(data);
   h->doctype = true;
-  h->fail(fault("a document type declaration, which workbook parts never hold"));
+  h->fail(fault("a document type declaration with an internal subset, which workbook parts never hold"));
+}
+
+int XMLCALL not_standalone(void*) { return XML_STATUS_ERROR; }
+
+void refuse_declarations(XML_Parser p) {
+  XML_SetStartDoctypeDeclHandler(p, on_doctype);
+  XML_SetNotStandaloneHandler(p, not_standalone);
 }
 
 // Holds the character data of one element, up to a bound beyond which it only notes that there
@@ -571,8 +584,8 @@ struct Package::Impl {
     XML_SetUserData(p, &handler);
     XML_SetElementHandler(p, on_start, on_end);
     XML_SetCharacterDataHandler(p, on_text);
-    XML_SetStartDoctypeDeclHandler(p, on_doctype);
     XML_SetDefaultHandlerExpand(p, on_other);
+    refuse_declarations(p);
     constexpr int kChunk = 1 << 18;
     std::size_t total = 0, quiet = 0;
     for (;;) {
@@ -726,6 +739,8 @@ struct Package::Impl {
     std::string_view type = c.type;
     auto where = [&] { return "cell " + cell_name(row, col) + ": "; };
     out = Cell{};
+    // LibreOffice reads a cell of an empty type, or of "S" for "s", as one without a value.
+    if (type.empty() || type == "S") return std::nullopt;
     if (type == "inlineStr") {
       if (c.has_inline) {
         if (c.inline_too_long) return fault(where() + too_long_text());
@@ -740,8 +755,12 @@ struct Package::Impl {
     if (c.value.overflow) return fault(where() + too_long_text());
     std::string_view value = c.value.bytes;
     if (type == "s") {
+      // As LibreOffice reads them: no index is no value, and +1 is index 1.
+      std::string_view digits = trim_ascii(value);
+      if (digits.empty()) return std::nullopt;
+      if (digits.front() == '+') digits.remove_prefix(1);
       std::uint32_t index = 0;
-      if (!parse_u32(value, index)) return fault(where() + "invalid shared string index '" + std::string(value) + "'");
+      if (!parse_u32(digits, index)) return fault(where() + "invalid shared string index '" + std::string(value) + "'");
       if (index >= shared_strings->size()) {
         return fault(where() + "shared string index " + std::to_string(index) + " out of range (" +
                      std::to_string(shared_strings->size()) + " strings)");
@@ -800,6 +819,9 @@ struct Package::Impl {
   // come: writers emit them in order, and the range is built in place. Cells out of order (or
   // whose reference names another row) are set aside and everything is sorted at the end, the
   // last of duplicate cells winning.
+  // With a choice of columns, every cell is read until the header row has ended; after it, a
+  // cell of another column is passed over once its reference is known. A row or cell that then
+  // comes at or above the header row puts the choice in doubt: the part is read again whole.
   class SheetReader : public XmlHandler {
    public:
     struct Placed {
@@ -807,7 +829,8 @@ struct Package::Impl {
       Cell cell;
     };
 
-    SheetReader(const Impl& impl, const Package::SheetInfo& info) : impl_(impl), info_(info) {
+    SheetReader(const Impl& impl, const Package::SheetInfo& info, const Package::ColumnChoice* choose)
+        : impl_(impl), info_(info), choose_(choose) {
       raw_.value.bound = kMaxCellTextBytes;
     }
 
@@ -815,6 +838,7 @@ struct Package::Impl {
     std::vector<Placed> stray;
     bool ordered = true;
     std::size_t count = 0;
+    bool read_again = false;
 
     void start(std::string_view name, const char** atts) override {
       switch (depth) {
@@ -888,6 +912,7 @@ struct Package::Impl {
         row_index_ = n - 1;
       }
       if (row_index_ >= kMaxRows) return fail(fault("more than " + std::to_string(kMaxRows) + " rows in " + info_.part));
+      if (chosen_ && row_index_ <= header_row_) return start_again();
       next_row_ = row_index_ + 1;
       if (!range.rows.empty() && range.rows.back().index >= row_index_) ordered = false;
       row_ = SheetRange::Row{row_index_, {}};
@@ -896,12 +921,35 @@ struct Package::Impl {
 
     void end_row() {
       in_row_ = false;
-      if (!row_.cells.empty()) range.rows.push_back(std::move(row_));
+      if (!row_.cells.empty()) {
+        if (choose_ && !chosen_) choose_columns();
+        range.rows.push_back(std::move(row_));
+      }
       row_ = {};
     }
 
+    // The header row has ended: the first row that holds a value, unless cells came out of order,
+    // and then every cell is read.
+    void choose_columns() {
+      if (!ordered || !stray.empty()) {
+        choose_ = nullptr;
+        return;
+      }
+      chosen_ = true;
+      header_row_ = row_.index;
+      for (std::uint32_t column : (*choose_)(row_)) {
+        if (column >= kMaxColumns) continue;
+        if (column >= keep_.size()) keep_.resize(column + 1);
+        keep_[column] = true;
+      }
+    }
+
+    void start_again() {
+      read_again = true;
+      fail(fault("read the part again whole"));
+    }
+
     void start_cell(const char** atts) {
-      in_cell_ = true;
       cell_row_ = row_index_;
       cell_col_ = next_col_;
       if (const char* ref = attr(atts, "r")) {
@@ -913,6 +961,11 @@ struct Package::Impl {
                           std::to_string(row_index_ + 1) + " of " + info_.part));
       }
       next_col_ = cell_col_ + 1;
+      if (chosen_) {
+        if (cell_row_ <= header_row_) return start_again();
+        if (cell_col_ >= keep_.size() || !keep_[cell_col_]) return;  // passed over unread
+      }
+      in_cell_ = true;
       const char* t = attr(atts, "t");
       raw_.type = t ? t : "n";
       const char* s = attr(atts, "s");
@@ -950,6 +1003,10 @@ struct Package::Impl {
 
     const Impl& impl_;
     const Package::SheetInfo& info_;
+    const Package::ColumnChoice* choose_;  // none: every column
+    bool chosen_ = false;                  // the header row has ended, and keep_ is known
+    std::uint32_t header_row_ = 0;
+    std::vector<bool> keep_;               // by column
     bool in_data_ = false, seen_data_ = false, in_row_ = false, in_cell_ = false;
     bool in_value_ = false, in_inline_ = false;
     std::uint32_t next_row_ = 0, row_index_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0;
@@ -1082,7 +1139,7 @@ std::vector<std::string> Package::sheet_names() const {
   return out;
 }
 
-Result<SheetRange> Package::read_sheet(std::string_view name) {
+Result<SheetRange> Package::read_sheet(std::string_view name, const ColumnChoice& choose) {
   const SheetInfo* info = nullptr;
   for (const auto& s : sheets_) {
     if (s.name == name) {
@@ -1094,12 +1151,17 @@ Result<SheetRange> Package::read_sheet(std::string_view name) {
   if (info->part.empty()) return fault("sheet '" + info->name + "' names no part in the workbook relationships");
   if (auto e = impl_->load_shared()) return *e;
 
-  Impl::SheetReader reader(*impl_, *info);
-  if (auto e = impl_->parse_part(info->part, reader)) {
+  std::optional<Impl::SheetReader> read;
+  for (const ColumnChoice* columns = choose ? &choose : nullptr;; columns = nullptr) {
+    read.emplace(*impl_, *info, columns);
+    auto e = impl_->parse_part(info->part, *read);
+    if (!e) break;
+    if (read->read_again) continue;
     // The sheet's own errors name the part themselves.
-    if (reader.error) return *reader.error;
+    if (read->error) return *read->error;
     return *e;
   }
+  Impl::SheetReader& reader = *read;
   SheetRange& range = reader.range;
   std::vector<Impl::SheetReader::Placed>& stray = reader.stray;
   if (!reader.ordered || !stray.empty()) {
@@ -1152,7 +1214,7 @@ XmlCheck::XmlCheck() : impl_(std::make_unique<Impl>()) {
   }
   impl_->parser = p;
   XML_SetUserData(p, static_cast<XmlHandler*>(impl_.get()));
-  XML_SetStartDoctypeDeclHandler(p, on_doctype);
+  refuse_declarations(p);
 }
 
 XmlCheck::~XmlCheck() = default;

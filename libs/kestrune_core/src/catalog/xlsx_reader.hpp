@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -140,8 +141,14 @@ class Package {
   std::vector<std::string> sheet_names() const;
   const std::vector<SheetInfo>& sheets() const { return sheets_; }
 
-  // The used range of the named sheet.
-  Result<SheetRange> read_sheet(std::string_view name);
+  // The columns a caller takes from a sheet, chosen from its header row: the first row that holds
+  // a value, read whole. Given that row, the numbers of the columns to keep.
+  using ColumnChoice = std::function<std::vector<std::uint32_t>(const SheetRange::Row& header)>;
+
+  // The used range of the named sheet. With a choice, the rows below the header row keep only
+  // the chosen columns: a cell of another column is passed over unread (neither its type, its
+  // text nor its shared string is looked at) and counts toward no limit.
+  Result<SheetRange> read_sheet(std::string_view name, const ColumnChoice& choose = {});
 
  private:
   struct Impl;
