@@ -3,7 +3,9 @@
 // It lists the sheets and reads the used range of one sheet as typed cells. Parts are streamed:
 // what reading costs follows what is kept, not the size of the XML. Damaged or hostile files give
 // an Io error whose message says what is wrong; every part's decompressed size, the cells and the
-// text they hold are capped.
+// text they hold are capped. One file per concept: the package (xlsx_package.cpp), the XML stream
+// (xlsx_xml), the shared strings and cell texts (xlsx_shared_strings), the sheet (xlsx_sheet) and
+// the styles (xlsx_styles).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
