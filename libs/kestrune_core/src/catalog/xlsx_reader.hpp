@@ -144,7 +144,8 @@ class Package {
   const std::vector<SheetInfo>& sheets() const { return sheets_; }
 
   // The columns a caller takes from a sheet, chosen from its header row: the first row that holds
-  // a value, read whole. Given that row, the numbers of the columns to keep.
+  // a value, read whole. Given that row (its cells in column order), the numbers of the columns
+  // to keep. When cells come out of order at or above the header row, every column is kept.
   using ColumnChoice = std::function<std::vector<std::uint32_t>(const SheetRange::Row& header)>;
 
   // The used range of the named sheet. With a choice, the rows below the header row keep only
