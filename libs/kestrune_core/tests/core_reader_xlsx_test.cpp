@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "catalog/xlsx_reader.hpp"
 #include "core_test_env.hpp"
 #include "fixture_catalog_sheet.hpp"
+#include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -161,7 +163,9 @@ TEST(XlsxHelpers, CellReferences) {
       {"A1", true, 0, 0},          {"B3", true, 2, 1},         {"Z9", true, 8, 25},
       {"AA10", true, 9, 26},       {"XFD1048576", true, 1048575, 16383},
       {"xfd1", true, 0, 16383},    {"XFE1", false, 0, 0},      {"A1048577", false, 0, 0},
-      {"A0", false, 0, 0},         {"A01", false, 0, 0},       {"1A", false, 0, 0},
+      {"A0", false, 0, 0},         {"A00", false, 0, 0},       {"1A", false, 0, 0},
+      {"A01", true, 0, 0},         {"E02", true, 1, 4},        {"B0000003", true, 2, 1},
+      {"A01048577", false, 0, 0},
       {"A", false, 0, 0},          {"", false, 0, 0},          {"AAAA1", false, 0, 0},
       {"A1B", false, 0, 0},
   };
@@ -860,7 +864,7 @@ TEST(XlsxReader, PartsThatAreNoXmlAreRefused) {
       {"reference", sst("<si><t>a&#xFFFE;</t></si>"), at + "reference to invalid character number at offset"},
       {"entity", sst("<si><t>&nosuch;</t></si>"), at + "undefined entity at offset"},
       {"doctype", "<!DOCTYPE sst [<!ENTITY a \"aaaa\">]>" + sst("<si><t>&a;</t></si>"),
-       at + "a document type declaration, which workbook parts never hold"},
+       at + "a document type declaration with an internal subset, which workbook parts never hold"},
       {"escaped", sst("<si><t>a_xFFFE__xFFFF_</t></si>"), "<read>"},
   };
   for (const auto& c : cases) {
@@ -905,5 +909,284 @@ TEST(XlsxReader, ManySheetsAreListedAndTheFirstRead) {
   EXPECT_EQ(read_ok(wb, "S1").at(0, 0).text, "歌曲ID");
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Cells the catalog does not use, and cells other programs read more leniently
 
+std::string text_cell(const std::string& ref, const std::string& text) {
+  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// The songs of a catalog as "id|title|path|notes" lines, in id order.
+std::vector<std::string> song_lines(const CatalogMap& map) {
+  std::vector<std::string> out;
+  for (const auto& [id, row] : map) out.push_back(id + "|" + row.title + "|" + row.path.string() + "|" + row.notes);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> loaded_songs(const fs::path& path) {
+  auto loaded = load_catalog(path);
+  if (!loaded) return {"error: " + loaded.error().message()};
+  return song_lines(*loaded);
+}
+
+// What openpyxl reads from each workbook, as song_lines gives it; its header row is the first
+// row that holds a value. Empty when openpyxl is not installed.
+std::map<std::string, std::vector<std::string>> openpyxl_songs(const std::vector<fs::path>& books) {
+  const std::string python = "/usr/bin/python3";
+  if (kestrune::test_support::run({python, "-c", "import openpyxl"}).status != 0) return {};
+  const std::string script =
+      "import sys, openpyxl\n"
+      "keys = ['歌曲ID', '歌名', '素材路径', '备注']\n"
+      "for path in sys.argv[1:]:\n"
+      "    rows = openpyxl.load_workbook(path).worksheets[0].iter_rows(values_only=True)\n"
+      "    rows = [r for r in rows if any(v is not None for v in r)]\n"
+      "    at = {h: i for i, h in enumerate(rows[0]) if h in keys}\n"
+      "    for r in rows[1:]:\n"
+      "        cells = ['' if k not in at or r[at[k]] is None else str(r[at[k]]) for k in keys]\n"
+      "        if cells[1] == '': cells[1] = cells[0]\n"
+      "        print(path + '\\t' + '|'.join(cells))\n";
+  std::vector<std::string> argv{python, "-c", script};
+  for (const auto& b : books) argv.push_back(b.string());
+  auto ran = kestrune::test_support::run(argv, {.limit = std::chrono::seconds(120)});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& b : books) out[b.string()];
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    out[line.substr(0, tab)].push_back(line.substr(tab + 1));
+  }
+  for (auto& [book, songs] : out) std::sort(songs.begin(), songs.end());
+  return out;
+}
+
+const std::vector<std::string> kCatalogHeaders = {"歌曲ID", "歌名", "素材路径", "备注", "歌词"};
+
+// The headers as shared strings 0 to 4, then `extra`.
+std::string catalog_shared_strings(const std::vector<std::string>& extra = {}) {
+  std::string items;
+  for (const auto& t : kCatalogHeaders) items += "<si><t>" + t + "</t></si>";
+  for (const auto& t : extra) items += "<si><t>" + t + "</t></si>";
+  return sst(items);
+}
+
+// The header cells of one row from column `first` on.
+std::string header_cells(char first, int row) {
+  std::string out;
+  for (std::size_t c = 0; c < kCatalogHeaders.size(); ++c) {
+    out += "<c r=\"" + std::string(1, static_cast<char>(first + c)) + std::to_string(row) + "\" t=\"s\"><v>" +
+           std::to_string(c) + "</v></c>";
+  }
+  return out;
+}
+
+// The package with the content types that openpyxl and LibreOffice find the parts by.
+Parts with_content_types(Parts parts) {
+  const std::string type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  parts.push_back({"[Content_Types].xml",
+                   "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                   "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                   "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + type + "sheet.main+xml\"/>"
+                   "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + type + "worksheet+xml\"/>"
+                   "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + type + "sharedStrings+xml\"/>"
+                   "</Types>"});
+  return parts;
+}
+
+// A three-song catalog whose fifth column, 歌词, is no catalog column. `lyrics` are the cells of
+// that column in the songs' rows (their XML, empty for none); `prolog` stands before the sheet's
+// document element. Shared string 5 is 40,000 characters long.
+Parts lyrics_catalog(const std::vector<std::string>& lyrics, const std::string& prolog = "") {
+  const std::vector<std::vector<std::string>> songs = {
+      {"S1", "夜曲", "night.mp3", "slow"}, {"S2", "星空", "stars.mp3", "live"}, {"S3", "Intro", "intro.wav", "开场"}};
+  std::string rows = "<row r=\"1\">" + header_cells('A', 1) + "</row>";
+  for (std::size_t s = 0; s < songs.size(); ++s) {
+    const std::string r = std::to_string(s + 2);
+    rows += "<row r=\"" + r + "\">";
+    for (std::size_t c = 0; c < songs[s].size(); ++c) {
+      rows += text_cell(std::string(1, static_cast<char>('A' + c)) + r, songs[s][c]);
+    }
+    rows += (s < lyrics.size() ? lyrics[s] : "") + "</row>";
+  }
+  return with_content_types(package(prolog + sheet_xml(rows), catalog_shared_strings({repeat("啦", 40'000)})));
+}
+
+// A column whose header names no catalog column is passed over, whatever its cells hold: each
+// of these once made the whole catalog unreadable, while openpyxl and LibreOffice read them.
+TEST(CatalogWorkbook, CellsOfColumnsTheCatalogIgnoresAreNotRead) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lyrics;
+    std::string prolog;
+  } cases[] = {
+      {"40,000 characters", {"<c r=\"E2\" t=\"s\"><v>5</v></c>", text_cell("E3", repeat("啦", 40'000))}, ""},
+      {"t empty", {"<c r=\"E2\" t=\"\"><v>la la la</v></c>"}, ""},
+      {"t S", {"<c r=\"E2\" t=\"S\"><v>1</v></c>"}, ""},
+      {"empty shared string index", {"<c r=\"E2\" t=\"s\"><v></v></c>"}, ""},
+      {"index +1", {"<c r=\"E2\" t=\"s\"><v>+1</v></c>"}, ""},
+      {"reference E02", {"<c r=\"E02\" t=\"s\"><v>1</v></c>"}, ""},
+      {"plain DOCTYPE", {"<c r=\"E2\" t=\"s\"><v>1</v></c>"}, "<?xml version=\"1.0\"?><!DOCTYPE worksheet>"},
+  };
+  const std::vector<std::string> songs = {"S1|夜曲|night.mp3|slow", "S2|星空|stars.mp3|live", "S3|Intro|intro.wav|开场"};
+  std::vector<fs::path> books;
+  for (const auto& c : cases) {
+    books.push_back(tmp / ("case" + std::to_string(books.size()) + ".xlsx"));
+    write_zip(books.back(), lyrics_catalog(c.lyrics, c.prolog));
+    EXPECT_EQ(loaded_songs(books.back()), songs) << c.name;
+  }
+  const auto theirs = openpyxl_songs(books);
+  if (theirs.empty()) GTEST_SKIP() << "python3-openpyxl is not installed: not compared with its reading";
+  for (std::size_t i = 0; i < books.size(); ++i) {
+    EXPECT_EQ(loaded_songs(books[i]), theirs.at(books[i].string())) << cases[i].name;
+  }
+}
+
+// The header row is the first row that holds a value, and every cell of it is read: only then
+// are the catalog's columns known. Rows that come out of order are read whole.
+TEST(CatalogWorkbook, TheHeaderRowIsReadWhole) {
+  TempDir tmp;
+  const std::string long_lyrics = "<c r=\"F3\" t=\"s\"><v>5</v></c>";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::vector<std::string> songs;
+  } cases[] = {
+      {"below a row without values, from column B",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v></v></c><c r=\"B1\" s=\"0\"/></row>"
+       "<row r=\"2\">" + header_cells('B', 2) + "</row>"
+       "<row r=\"3\">" + text_cell("B3", "S1") + text_cell("D3", "night.mp3") + long_lyrics + "</row>",
+       {"S1|S1|night.mp3|"}},
+      {"a stray value above the headers",
+       "<row r=\"1\">" + text_cell("F1", "歌词见下") + "</row>"
+       "<row r=\"2\">" + header_cells('B', 2) + "</row>"
+       "<row r=\"3\">" + text_cell("B3", "S1") + text_cell("D3", "night.mp3") + long_lyrics + "</row>",
+       {}},
+      {"data before the header row",
+       "<row r=\"3\">" + text_cell("A3", "S2") + text_cell("C3", "stars.mp3") + "<c r=\"E3\" t=\"S\"><v>1</v></c></row>"
+       "<row r=\"1\">" + header_cells('A', 1) + "</row>"
+       "<row r=\"2\">" + text_cell("A2", "S1") + text_cell("C2", "night.mp3") + "</row>",
+       {"S1|S1|night.mp3|", "S2|S2|stars.mp3|"}},
+      {"a header in a later row's element",
+       "<row r=\"1\">" + text_cell("A1", "歌曲ID") + text_cell("C1", "素材路径") + "</row>"
+       "<row r=\"2\">" + text_cell("A2", "S1") + text_cell("C2", "night.mp3") + text_cell("E1", "备注") +
+           text_cell("E2", "slow") + "</row>",
+       {"S1|S1|night.mp3|slow"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tmp / "header.xlsx";
+    write_zip(p, package(sheet_xml(c.rows), catalog_shared_strings({repeat("啦", 40'000)})));
+    EXPECT_EQ(loaded_songs(p), c.songs) << c.name;
+  }
+}
+
+// In the catalog's own columns, cells that LibreOffice reads leniently are read as it reads
+// them: the notes below are what LibreOffice 7.4 shows for this sheet converted to CSV.
+TEST(CatalogWorkbook, LenientCellsInCatalogColumnsReadAsLibreOfficeReadsThem) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string notes_cell;  // the 备注 cell of the song's row; {r} stands for the row number
+    std::string notes;
+  } cases[] = {
+      {"t empty", "<c r=\"D{r}\" t=\"\"><v>5</v></c>", ""},
+      {"t S", "<c r=\"D{r}\" t=\"S\"><v>1</v></c>", ""},
+      {"empty shared string index", "<c r=\"D{r}\" t=\"s\"><v></v></c>", ""},
+      {"index +1", "<c r=\"D{r}\" t=\"s\"><v>+1</v></c>", "歌名"},
+      {"reference D0{r}", "<c r=\"D0{r}\" t=\"s\"><v>2</v></c>", "素材路径"},
+  };
+  std::string rows = "<row r=\"1\">" + header_cells('A', 1) + "</row>";
+  std::vector<std::string> expect;
+  int r = 2;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(r++);
+    std::string cell = c.notes_cell;
+    for (auto at = cell.find("{r}"); at != std::string::npos; at = cell.find("{r}")) cell.replace(at, 3, n);
+    const std::string id = "S" + n;
+    rows += "<row r=\"" + n + "\">" + text_cell("A" + n, id) + text_cell("C" + n, id + ".mp3") + cell + "</row>";
+    expect.push_back(id + "|" + id + "|" + id + ".mp3|" + c.notes);
+  }
+  const fs::path p = tmp / "lenient.xlsx";
+  write_zip(p, with_content_types(package(sheet_xml(rows), catalog_shared_strings())));
+  EXPECT_EQ(loaded_songs(p), expect);
+  // The first three hold no value, so they do not widen the used range either.
+  auto wb = open_ok(p);
+  auto range = read_ok(wb, "Data");
+  for (std::uint32_t row = 1; row <= 3; ++row) EXPECT_EQ(range.at(row, 3).kind, CellKind::Empty) << cases[row - 1].name;
+}
+
+// A DOCTYPE without an internal subset declares nothing and is read; an internal subset stays
+// refused, and so does an external one, which is never read and would let an undefined entity
+// pass unseen, unless the document stands alone (and then such an entity is an error).
+TEST(XlsxReader, DocumentTypesWithoutDeclarationsAreRead) {
+  TempDir tmp;
+  const std::string sheet = sheet_xml("<row><c t=\"s\"><v>0</v></c></row>");
+  const std::string at = "XML error in xl/sharedStrings.xml: ";
+  const std::string subset = at + "a document type declaration with an internal subset, which workbook parts never hold";
+  const std::string standalone = "<?xml version=\"1.0\" standalone=\"yes\"?>";
+  struct Case {
+    const char* name;
+    std::string shared, expect;
+  } cases[] = {
+      {"plain", "<!DOCTYPE sst>" + sst("<si><t>a</t></si>"), "<read>"},
+      {"after the declaration", "<?xml version=\"1.0\"?>\n<!DOCTYPE sst>\n" + sst("<si><t>a</t></si>"), "<read>"},
+      {"empty internal subset", "<!DOCTYPE sst []>" + sst("<si><t>a</t></si>"), subset},
+      {"entity", "<!DOCTYPE sst [<!ENTITY a \"aaaa\">]>" + sst("<si><t>&a;</t></si>"), subset},
+      {"external", "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>&a;</t></si>"),
+       at + "document is not standalone at offset"},
+      {"external, standalone", standalone + "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>a</t></si>"), "<read>"},
+      {"external, standalone, entity", standalone + "<!DOCTYPE sst SYSTEM \"x.dtd\">" + sst("<si><t>&a;</t></si>"),
+       at + "undefined entity at offset"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tmp / "doctype.xlsx";
+    write_zip(p, package(sheet, c.shared));
+    EXPECT_EQ(read_error(p).substr(0, c.expect.size()), c.expect) << c.name;
+  }
+}
+
+// With a choice of columns, the header row is read whole and handed to the choice once; below
+// it the other columns' cells are not read: they are absent from the range and count toward no
+// limit, while the kept cells still do.
+TEST(XlsxReader, ChosenColumnsKeepOnlyTheirCells) {
+  TempDir tmp;
+  std::string rows = "<row>" + text_cell("A1", "id") + text_cell("B1", "junk") + text_cell("C1", "kept") + "</row>";
+  for (int r = 2; r <= 101; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\" t=\"q\"><v>?</v></c><c r=\"C" + n +
+            "\"><v>1</v></c></row>";
+  }
+  const fs::path p = tmp / "chosen.xlsx";
+  write_zip(p, package(sheet_xml(rows)));
+  EXPECT_EQ(read_error(p), "cell B2: unknown cell type 'q' in xl/worksheets/sheet1.xml");
+
+  std::vector<std::vector<std::uint32_t>> headers_seen;
+  const xlsx::Package::ColumnChoice choose = [&](const xlsx::SheetRange::Row& header) {
+    std::vector<std::uint32_t> columns;
+    for (const auto& e : header.cells) columns.push_back(e.column);
+    headers_seen.push_back(columns);
+    return std::vector<std::uint32_t>{0, 2};
+  };
+  xlsx::Limits limits;
+  limits.max_cells = 203;  // the header row and two cells in each later row
+  auto wb = open_ok(p, limits);
+  auto range = wb.read_sheet("Data", choose);
+  ASSERT_TRUE(range.ok()) << range.error().message();
+  EXPECT_EQ(headers_seen, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2}}));
+  ASSERT_EQ(range->rows.size(), 101u);
+  EXPECT_EQ(range->at(0, 1).text, "junk");
+  for (const auto& row : range->rows) {
+    if (row.index == 0) continue;
+    ASSERT_EQ(row.cells.size(), 2u) << row.index;
+    EXPECT_EQ(row.cells[0].cell.integer, row.index + 1);
+    EXPECT_EQ(row.cells[1].column, 2u);
+  }
+  limits.max_cells = 202;
+  auto few = open_ok(p, limits);
+  auto over = few.read_sheet("Data", choose);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "sheet 'Data' holds more than 202 cells with values, the reader's limit");
+}
+
+}  // namespace

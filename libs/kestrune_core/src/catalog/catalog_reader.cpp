@@ -167,7 +167,16 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   if (!opened) return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + opened.error().message());
   auto& book = *opened;
   if (book.sheets().empty()) return CoreError::internal("Excel 无工作表");
-  auto read = book.read_sheet(book.sheets().front().name);
+  // Past the header row only the columns that fill a field are read: what the other columns
+  // hold is none of the catalog's business.
+  auto read = book.read_sheet(book.sheets().front().name, [](const xlsx::SheetRange::Row& header) {
+    const std::uint32_t first = header.cells.front().column;
+    std::vector<std::string> headers(header.cells.back().column - first + 1);
+    for (const auto& e : header.cells) headers[e.column - first] = cell_to_string(e.cell);
+    std::vector<std::uint32_t> columns;
+    for (const auto& [offset, field] : field_columns(headers)) columns.push_back(first + static_cast<std::uint32_t>(offset));
+    return columns;
+  });
   if (!read) return CoreError::io("无法读取工作表: " + read.error().message());
   auto& range = *read;
   if (range.empty()) return CoreError::internal("Excel 表头为空");

@@ -3,10 +3,13 @@
 // It lists the sheets and reads the used range of one sheet as typed cells. Parts are streamed:
 // what reading costs follows what is kept, not the size of the XML. Damaged or hostile files give
 // an Io error whose message says what is wrong; every part's decompressed size, the cells and the
-// text they hold are capped.
+// text they hold are capped. One file per concept: the package (xlsx_package.cpp), the XML stream
+// (xlsx_xml), the shared strings and cell texts (xlsx_shared_strings), the sheet (xlsx_sheet) and
+// the styles (xlsx_styles).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -140,8 +143,15 @@ class Package {
   std::vector<std::string> sheet_names() const;
   const std::vector<SheetInfo>& sheets() const { return sheets_; }
 
-  // The used range of the named sheet.
-  Result<SheetRange> read_sheet(std::string_view name);
+  // The columns a caller takes from a sheet, chosen from its header row: the first row that holds
+  // a value, read whole. Given that row (its cells in column order), the numbers of the columns
+  // to keep. When cells come out of order at or above the header row, every column is kept.
+  using ColumnChoice = std::function<std::vector<std::uint32_t>(const SheetRange::Row& header)>;
+
+  // The used range of the named sheet. With a choice, the rows below the header row keep only
+  // the chosen columns: a cell of another column is passed over unread (neither its type, its
+  // text nor its shared string is looked at) and counts toward no limit.
+  Result<SheetRange> read_sheet(std::string_view name, const ColumnChoice& choose = {});
 
  private:
   struct Impl;
