@@ -20,9 +20,9 @@ inline constexpr std::size_t kMp3SearchWindow = std::size_t{1} << 20;
 // two frames of the longest kind (1441 bytes) and a header.
 inline constexpr std::size_t kMp3RunReach = (kMp3FrameRun - 1) * 1441 + 4;
 
-// The whole size of the ID3v2 tag at the start of `head` (its 10-byte header, its body and,
-// with flag 0x10, its 10-byte footer); 0 when `head` does not begin with a well-formed tag
-// header.
+// The whole size of the ID3v2 tag at the start of `head`: its 10-byte header, its body and,
+// for ID3v2.4 with flag 0x10, its 10-byte footer; 0 when `head` does not begin with a
+// well-formed tag header.
 std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head);
 
 // The offset of the first frame header at or after `from` and before `to` that begins a run
