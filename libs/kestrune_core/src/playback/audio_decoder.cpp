@@ -1,6 +1,7 @@
 #include "playback/audio_decoder.hpp"
 
 #include "playback/audio_libs.hpp"
+#include "playback/mp3_sync.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace kestrune::core {
@@ -18,29 +21,44 @@ namespace {
 // Buffered reads through the stdio buffer of the open file.
 constexpr std::size_t kReadBuffer = 8192;
 
+// The file from its audio's start on: libsndfile sees nothing of the bytes in front.
 sf_count_t io_length(void* user) {
-  auto* f = static_cast<std::FILE*>(user);
-  const off_t here = ftello(f);
-  if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-  const off_t end = ftello(f);
-  fseeko(f, here, SEEK_SET);
-  return end;
+  auto* t = static_cast<TrackFile*>(user);
+  const off_t here = ftello(t->file);
+  if (here < 0 || fseeko(t->file, 0, SEEK_END) != 0) return -1;
+  const off_t end = ftello(t->file);
+  fseeko(t->file, here, SEEK_SET);
+  return end - t->start;
 }
 
 sf_count_t io_seek(sf_count_t offset, int whence, void* user) {
-  auto* f = static_cast<std::FILE*>(user);
-  if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
-  return ftello(f);
+  auto* t = static_cast<TrackFile*>(user);
+  if (whence == SEEK_SET) offset += t->start;
+  if (fseeko(t->file, static_cast<off_t>(offset), whence) != 0) return -1;
+  return ftello(t->file) - t->start;
 }
 
 sf_count_t io_read(void* ptr, sf_count_t count, void* user) {
   return static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<std::size_t>(count),
-                                            static_cast<std::FILE*>(user)));
+                                            static_cast<TrackFile*>(user)->file));
 }
 
 sf_count_t io_write(const void*, sf_count_t, void*) { return 0; }
 
-sf_count_t io_tell(void* user) { return ftello(static_cast<std::FILE*>(user)); }
+sf_count_t io_tell(void* user) {
+  auto* t = static_cast<TrackFile*>(user);
+  return ftello(t->file) - t->start;
+}
+
+// Where the MP3 audio begins in content that libsndfile did not place, if it holds any.
+std::optional<std::int64_t> mp3_audio_start(std::FILE* f) {
+  const auto start = find_mp3_audio_start([f](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return std::size_t{0};
+    return std::fread(out.data(), 1, out.size(), f);
+  });
+  if (!start) return std::nullopt;
+  return static_cast<std::int64_t>(*start);
+}
 
 bool accepted_major(int format) {
   switch (format & SF_FORMAT_TYPEMASK) {
@@ -133,18 +151,29 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
   std::FILE* f = open_track_file(path, why);
   if (!f) return open_error(why);
   std::unique_ptr<AudioDecoder> d(new AudioDecoder());
-  d->file_ = f;
+  d->file_.file = f;
   std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
   if (auto lib = load_sndfile(); !lib) return decode_error(lib.error().message());
-  const sf_count_t length = io_length(f);
+  const sf_count_t length = io_length(&d->file_);
   if (length == 0) return decode_error("the file is empty");
 
   SF_VIRTUAL_IO io{io_length, io_seek, io_read, io_write, io_tell};
   SF_INFO info{};
-  SNDFILE* snd = sndfile().open_virtual(&io, SFM_READ, &info, f);
+  SNDFILE* snd = sndfile().open_virtual(&io, SFM_READ, &info, &d->file_);
+  int code = snd ? SF_ERR_NO_ERROR : sndfile().error(nullptr);
+  // libsndfile places an MP3 only when its first frame, or an ID3v2 tag and then its first
+  // frame, opens the content; players look further, and so do we.
+  if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM) {
+    if (const auto start = mp3_audio_start(f); start && *start > 0) {
+      d->file_.start = *start;
+      fseeko(f, static_cast<off_t>(*start), SEEK_SET);
+      info = SF_INFO{};
+      snd = sndfile().open_virtual(&io, SFM_READ, &info, &d->file_);
+      code = snd ? SF_ERR_NO_ERROR : sndfile().error(nullptr);
+    }
+  }
   if (!snd) {
-    const int code = sndfile().error(nullptr);
     // libsndfile's texts for content it cannot place say little; name what we accept.
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM)
       return decode_error("unrecognised audio content (neither WAV nor MP3)");
@@ -165,7 +194,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
 
 AudioDecoder::~AudioDecoder() {
   if (snd_) sndfile().close(snd_);
-  if (file_) std::fclose(file_);
+  if (file_.file) std::fclose(file_.file);
 }
 
 std::size_t AudioDecoder::read(float* out, std::size_t frames) {

@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of WAV and MP3 files with libsndfile. The content decides the format, not the
-// file name; other formats that libsndfile knows (FLAC, Ogg, ...) are refused.
+// file name; other formats that libsndfile knows (FLAC, Ogg, ...) are refused. An MP3 with
+// bytes in front of its first frame that libsndfile does not place is decoded from the frame
+// that the MP3 frame scan finds (mp3_sync.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,12 @@
 struct sf_private_tag;
 
 namespace kestrune::core {
+
+// The open file as libsndfile reads it: from `start` on, where the audio begins.
+struct TrackFile {
+  std::FILE* file = nullptr;
+  std::int64_t start = 0;
+};
 
 class AudioDecoder {
  public:
@@ -42,7 +50,7 @@ class AudioDecoder {
 
  private:
   AudioDecoder() = default;
-  std::FILE* file_ = nullptr;
+  TrackFile file_;
   sf_private_tag* snd_ = nullptr;
   int rate_ = 0;
   int channels_ = 0;

@@ -1,0 +1,108 @@
+#include "playback/mp3_sync.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace kestrune::core {
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kId3HeaderSize = 10;
+
+// Kilobits per second by bitrate index (0 and 15 are no bitrate): MPEG 1, then MPEG 2 and 2.5.
+constexpr std::array<int, 16> kMpeg1Kbps{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+constexpr std::array<int, 16> kMpeg2Kbps{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+constexpr std::array<int, 3> kMpeg1Rates{44100, 48000, 32000};
+
+// The version field: 0 is MPEG 2.5, 2 MPEG 2, 3 MPEG 1 (1 is reserved).
+struct FrameHeader {
+  int version;
+  int rate_index;
+  std::size_t length;
+};
+
+std::optional<FrameHeader> layer3_header(const std::uint8_t* p) {
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int version = (p[1] >> 3) & 3;
+  const int layer = (p[1] >> 1) & 3;
+  const int bitrate_index = p[2] >> 4;
+  const int rate_index = (p[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+    return std::nullopt;
+  const bool mpeg1 = version == 3;
+  const int bitrate = (mpeg1 ? kMpeg1Kbps : kMpeg2Kbps)[static_cast<std::size_t>(bitrate_index)] * 1000;
+  const int rate = kMpeg1Rates[static_cast<std::size_t>(rate_index)] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const int padding = (p[2] >> 1) & 1;
+  // An MPEG 1 layer III frame holds 1152 samples, an MPEG 2 or 2.5 one 576.
+  const int length = (mpeg1 ? 144 : 72) * bitrate / rate + padding;
+  return FrameHeader{version, rate_index, static_cast<std::size_t>(length)};
+}
+
+bool run_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::optional<FrameHeader> first;
+  for (std::size_t n = 0; n < kMp3FrameRun; ++n) {
+    if (bytes.size() < kHeaderSize || at > bytes.size() - kHeaderSize) return false;
+    const auto h = layer3_header(bytes.data() + at);
+    if (!h) return false;
+    if (!first)
+      first = h;
+    else if (h->version != first->version || h->rate_index != first->rate_index)
+      return false;
+    at += h->length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head) {
+  if (head.size() < kId3HeaderSize || std::memcmp(head.data(), "ID3", 3) != 0) return 0;
+  const std::uint8_t major = head[3], revision = head[4], flags = head[5];
+  if (major < 2 || major > 4 || revision == 0xFF) return 0;
+  std::uint64_t body = 0;
+  for (std::size_t i = 6; i < kId3HeaderSize; ++i) {
+    if (head[i] & 0x80) return 0;
+    body = (body << 7) | head[i];
+  }
+  // Only ID3v2.4 has a footer.
+  const std::uint64_t footer = major == 4 && (flags & 0x10) ? kId3HeaderSize : 0;
+  return kId3HeaderSize + body + footer;
+}
+
+std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
+                                              std::size_t to) {
+  to = std::min(to, bytes.size());
+  for (std::size_t at = from; at < to; ++at) {
+    const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
+    if (!sync) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
+    if (run_at(bytes, at)) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, std::size_t first_read) {
+  std::array<std::uint8_t, kId3HeaderSize> head{};
+  const std::uint64_t tag = id3v2_tag_size(std::span(head.data(), read(0, head)));
+  // Candidates lie below the window; a run that begins at its end reaches further.
+  const std::size_t whole = kMp3SearchWindow + kMp3RunReach;
+  std::vector<std::uint8_t> bytes;
+  std::size_t scanned = 0;
+  for (std::size_t piece = std::max(first_read, kMp3RunReach);; piece *= 2) {
+    const std::size_t had = bytes.size();
+    bytes.resize(std::min(piece, whole));
+    const std::size_t got = read(tag + had, std::span(bytes).subspan(had));
+    const bool at_end = got < bytes.size() - had || bytes.size() == whole;
+    bytes.resize(had + got);
+    // Until the content or the window ends, a run must still fit in what has been read.
+    const std::size_t to = std::min(
+        kMp3SearchWindow, at_end ? bytes.size() : bytes.size() - std::min(bytes.size(), kMp3RunReach));
+    if (auto at = find_mp3_frame_run(bytes, scanned, to)) return tag + *at;
+    scanned = std::max(scanned, to);
+    if (at_end) return std::nullopt;
+  }
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,202 @@
+// The MP3 frame scan on hand-made bytes: which headers count, how long their frames are, how
+// an ID3v2 tag is skipped and how far the search reaches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playback/mp3_sync.hpp"
+
+namespace kestrune::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame as it lies in a stream: the header's second and third bytes, and how many bytes
+// the frame takes up before the next header.
+struct Frame {
+  std::uint8_t b1, b2;
+  std::size_t length;
+};
+
+// Second header bytes: MPEG 1, 2, 2.5, each layer III without CRC; and MPEG 1 layer II.
+constexpr std::uint8_t kMpeg1 = 0xFB, kMpeg2 = 0xF3, kMpeg25 = 0xE3, kMpeg1LayerII = 0xFD;
+
+void append_frames(Bytes& out, const std::vector<Frame>& frames) {
+  for (const Frame& f : frames) {
+    const std::size_t at = out.size();
+    out.resize(at + f.length, 0x55);
+    out[at] = 0xFF;
+    out[at + 1] = f.b1;
+    out[at + 2] = f.b2;
+    out[at + 3] = 0x64;
+  }
+}
+
+struct RunCase {
+  const char* name;
+  Bytes lead;
+  std::vector<Frame> frames;
+  std::optional<std::size_t> found;  // where the run begins, if one is found
+};
+
+const Bytes kLead(7, 0x00);
+// 0xFF 0xFB 0x90: MPEG 1, 128 kbit/s, 44.1 kHz, 417 bytes (418 with padding, 0x92).
+const Frame k128{kMpeg1, 0x90, 417};
+
+std::vector<RunCase> run_cases() {
+  return {
+      {"mpeg1_128k_44k", kLead, {k128, k128, k128}, 7},
+      {"mpeg1_padded_frames", kLead, {{kMpeg1, 0x92, 418}, k128, {kMpeg1, 0x92, 418}}, 7},
+      {"mpeg1_320k_32k_padded", kLead, {{kMpeg1, 0xEA, 1441}, {kMpeg1, 0xEA, 1441}, {kMpeg1, 0xE8, 1440}}, 7},
+      {"mpeg1_32k_48k", kLead, {{kMpeg1, 0x14, 96}, {kMpeg1, 0x14, 96}, {kMpeg1, 0x14, 96}}, 7},
+      // MPEG 2 and 2.5 frames hold half the samples: 72 bytes per kbit/s and kHz, not 144.
+      {"mpeg2_64k_22k", kLead, {{kMpeg2, 0x80, 208}, {kMpeg2, 0x80, 208}, {kMpeg2, 0x80, 208}}, 7},
+      {"mpeg25_8k_8k", kLead, {{kMpeg25, 0x18, 72}, {kMpeg25, 0x18, 72}, {kMpeg25, 0x18, 72}}, 7},
+      {"mpeg25_160k_8k_padded",
+       kLead,
+       {{kMpeg25, 0xEA, 1441}, {kMpeg25, 0xEA, 1441}, {kMpeg25, 0xE8, 1440}},
+       7},
+      {"bitrates_may_change", kLead, {k128, {kMpeg1, 0xB0, 626}, {kMpeg1, 0x50, 208}}, 7},
+      {"at_the_very_start", {}, {k128, k128, k128}, 0},
+      // A header whose next one is not where its length says, then a real run.
+      {"false_header_in_the_lead", {0xFF, 0xFB, 0x90, 0x64, 0x00, 0x00}, {k128, k128, k128}, 6},
+      {"only_two_headers", kLead, {k128, k128}, std::nullopt},
+      {"frame_one_byte_short", kLead, {k128, {kMpeg1, 0x90, 416}, k128}, std::nullopt},
+      {"frame_one_byte_long", kLead, {{kMpeg1, 0x90, 418}, k128, k128}, std::nullopt},
+      {"mpeg2_taken_for_mpeg1_length",
+       kLead,
+       {{kMpeg2, 0x80, 417}, {kMpeg2, 0x80, 417}, {kMpeg2, 0x80, 417}},
+       std::nullopt},
+      {"sample_rate_changes", kLead, {k128, k128, {kMpeg1, 0x94, 384}}, std::nullopt},
+      {"version_changes", kLead, {k128, k128, {kMpeg2, 0x80, 208}}, std::nullopt},
+      {"bitrate_index_15", kLead, {k128, {kMpeg1, 0xF0, 417}, k128}, std::nullopt},
+      {"bitrate_index_0", kLead, {{kMpeg1, 0x00, 417}, k128, k128}, std::nullopt},
+      {"sample_rate_index_3", kLead, {{kMpeg1, 0x9C, 417}, k128, k128}, std::nullopt},
+      {"reserved_version", kLead, {{0xEB, 0x90, 417}, {0xEB, 0x90, 417}, {0xEB, 0x90, 417}}, std::nullopt},
+      {"layer_ii",
+       kLead,
+       {{kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}},
+       std::nullopt},
+  };
+}
+
+// Every case as it is, then with its last frame cut by one byte: the last header must fit.
+TEST(Mp3FrameRunTest, RunsOfThreeValidHeadersWhereTheLengthsPutThem) {
+  for (const RunCase& c : run_cases()) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = c.lead;
+    append_frames(bytes, c.frames);
+    EXPECT_EQ(find_mp3_frame_run(bytes, 0, bytes.size()), c.found);
+    // The same stream ending in the middle of the last header.
+    const std::size_t last_header = bytes.size() - c.frames.back().length;
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last_header + 3));
+    EXPECT_EQ(find_mp3_frame_run(cut, 0, cut.size()), std::nullopt);
+  }
+}
+
+TEST(Mp3FrameRunTest, OnlyCandidatesFromFromToToCount) {
+  Bytes bytes = kLead;
+  append_frames(bytes, {k128, k128, k128, k128});
+  EXPECT_EQ(find_mp3_frame_run(bytes, 0, 7), std::nullopt);
+  EXPECT_EQ(find_mp3_frame_run(bytes, 0, 8), 7u);
+  EXPECT_EQ(find_mp3_frame_run(bytes, 8, bytes.size()), 7u + 417);
+  EXPECT_EQ(find_mp3_frame_run(bytes, 0, bytes.size() * 2), 7u);
+}
+
+Bytes id3_header(std::uint8_t major, std::uint8_t flags, std::uint32_t body) {
+  return {'I',
+          'D',
+          '3',
+          major,
+          0,
+          flags,
+          static_cast<std::uint8_t>((body >> 21) & 0x7F),
+          static_cast<std::uint8_t>((body >> 14) & 0x7F),
+          static_cast<std::uint8_t>((body >> 7) & 0x7F),
+          static_cast<std::uint8_t>(body & 0x7F)};
+}
+
+TEST(Mp3FrameRunTest, Id3v2TagSizeCountsHeaderBodyAndFooter) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::uint64_t size;
+  } cases[] = {
+      {"v2.3", id3_header(3, 0, 257), 10 + 257},
+      {"v2.2", id3_header(2, 0, 5), 10 + 5},
+      {"v2.4_footer", id3_header(4, 0x10, 257), 10 + 257 + 10},
+      {"v2.4_no_footer", id3_header(4, 0x00, 257), 10 + 257},
+      {"v2.3_has_no_footer", id3_header(3, 0x10, 257), 10 + 257},
+      {"largest", id3_header(4, 0x10, 0x0FFFFFFF), 10 + 0x0FFFFFFFull + 10},
+      {"empty_body", id3_header(3, 0, 0), 10},
+      {"size_byte_not_syncsafe", {'I', 'D', '3', 3, 0, 0, 0, 0, 0x80, 0}, 0},
+      {"major_5", id3_header(5, 0, 257), 0},
+      {"revision_ff", {'I', 'D', '3', 3, 0xFF, 0, 0, 0, 2, 1}, 0},
+      {"nine_bytes", {'I', 'D', '3', 3, 0, 0, 0, 0, 2}, 0},
+      {"no_tag", {'T', 'A', 'G', 3, 0, 0, 0, 0, 2, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(id3v2_tag_size(c.head), c.size);
+  }
+}
+
+ContentReader reader_of(const Bytes& content) {
+  return [&content](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+    if (offset >= content.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(out.size(), content.size() - offset);
+    std::memcpy(out.data(), content.data() + offset, n);
+    return n;
+  };
+}
+
+// Content: `tag` (if any), `gap` zero bytes, then four frames.
+Bytes content_with_gap(const Bytes& tag, std::size_t gap) {
+  Bytes out = tag;
+  out.resize(out.size() + gap, 0);
+  append_frames(out, {k128, k128, k128, k128});
+  return out;
+}
+
+TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTag) {
+  Bytes tag = id3_header(4, 0x10, 300);
+  tag.resize(10 + 300 + 10, 0);
+  const std::size_t window = kMp3SearchWindow;
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"right_after_the_tag", content_with_gap(tag, 0), tag.size()},
+      {"after_padding", content_with_gap(tag, 256), tag.size() + 256},
+      {"last_byte_of_the_window", content_with_gap(tag, window - 1), tag.size() + window - 1},
+      {"past_the_window", content_with_gap(tag, window), std::nullopt},
+      {"no_tag_last_byte_of_the_window", content_with_gap({}, window - 1), window - 1},
+      {"no_tag_past_the_window", content_with_gap({}, window), std::nullopt},
+      {"tag_larger_than_the_content", id3_header(3, 0, 100000), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_mp3_audio_start(reader_of(c.content)), c.start);
+  }
+}
+
+// The content is read in growing pieces: a run across the end of a piece is found all the same.
+TEST(Mp3FrameRunTest, RunAcrossTheEndOfAReadPieceIsFound) {
+  for (const std::size_t first_read : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kMp3RunReach + 1}) {
+    for (std::size_t gap = 0; gap < 3 * kMp3RunReach; gap += 97) {
+      SCOPED_TRACE("first read " + std::to_string(first_read) + ", gap " + std::to_string(gap));
+      const Bytes content = content_with_gap({}, gap);
+      EXPECT_EQ(find_mp3_audio_start(reader_of(content), first_read), gap);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::core
