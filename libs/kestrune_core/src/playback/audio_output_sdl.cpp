@@ -23,6 +23,15 @@ constexpr int kMaxStreamChannels = 8;
 // Silence put behind the last sample so the resampler lets the track's tail out.
 constexpr int kTailPadDivisor = 20;  // 50 ms
 
+// SDL's audio subsystem and its device table must not change from two threads at once. One
+// output does that from one thread at a time, but a process may hold several outputs (an
+// output closing after its linger while the next engine opens one), so every init, quit, open
+// and close of a device goes through this lock.
+std::mutex& sdl_device_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 [[noreturn]] void fault(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + sdl().GetError());
 }
@@ -44,7 +53,10 @@ Result<std::unique_ptr<AudioOutput>> open_sdl_output() {
 Result<std::unique_ptr<SdlOutput>> SdlOutput::open() {
   if (auto lib = load_sdl(); !lib) return std::move(lib).error();
   std::unique_ptr<SdlOutput> out(new SdlOutput());
-  if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) return CoreError::audio(sdl().GetError());
+  {
+    std::lock_guard sdl_lock(sdl_device_mutex());
+    if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) return CoreError::audio(sdl().GetError());
+  }
   out->subsystem_ = true;
   SDL_AudioSpec want{};
   want.freq = kWantRate;
@@ -68,8 +80,12 @@ Result<void> SdlOutput::open_device(const SDL_AudioSpec& want, int allowed_chang
   request.callback = &SdlOutput::render;
   request.userdata = this;
   SDL_AudioSpec have{};
-  const SDL_AudioDeviceID id = sdl().OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
-  if (id == 0) return CoreError::audio(sdl().GetError());
+  SDL_AudioDeviceID id = 0;
+  {
+    std::lock_guard sdl_lock(sdl_device_mutex());
+    id = sdl().OpenAudioDevice(nullptr, 0, &request, &have, allowed_changes);
+    if (id == 0) return CoreError::audio(sdl().GetError());
+  }
   if (allowed_changes != 0) format_ = have;
   silent_since_.store(0);
   linger_reported_.store(false);
@@ -89,6 +105,7 @@ SdlOutput::~SdlOutput() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
+  std::lock_guard sdl_lock(sdl_device_mutex());
   if (device_ != 0) sdl().CloseAudioDevice(device_);
   if (subsystem_) sdl().QuitSubSystem(SDL_INIT_AUDIO);
 }
@@ -183,6 +200,11 @@ void SdlOutput::render_into(Uint8* stream, int len) {
   }
 }
 
+void SdlOutput::close_device(SDL_AudioDeviceID id) {
+  std::lock_guard sdl_lock(sdl_device_mutex());
+  sdl().CloseAudioDevice(id);
+}
+
 void SdlOutput::worker_main() {
   pthread_setname_np(pthread_self(), "kestrune-output");
   std::unique_lock lock(mutex_);
@@ -201,7 +223,7 @@ void SdlOutput::worker_main() {
       const SDL_AudioDeviceID id = std::exchange(device_, 0);
       idle_expired_ = false;
       lock.unlock();
-      sdl().CloseAudioDevice(id);  // may take long; nobody waits for it
+      close_device(id);  // may take long; nobody waits for it
       lock.lock();
       continue;
     }
@@ -209,7 +231,7 @@ void SdlOutput::worker_main() {
   }
   const SDL_AudioDeviceID id = std::exchange(device_, 0);
   lock.unlock();
-  if (id != 0) sdl().CloseAudioDevice(id);
+  if (id != 0) close_device(id);
   sdl().TLSCleanup();
 }
 

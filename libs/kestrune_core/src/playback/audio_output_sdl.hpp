@@ -47,6 +47,7 @@ class SdlOutput final : public AudioOutput {
   void fail_on_device_thread(Uint8* stream, int len) noexcept;
   Result<void> open_device(const SDL_AudioSpec& want, int allowed_changes);
   void worker_main();
+  static void close_device(SDL_AudioDeviceID id);
   bool active_locked() const;
 
   SDL_AudioSpec format_{};
