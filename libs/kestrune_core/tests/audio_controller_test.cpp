@@ -1,9 +1,14 @@
 // The show controller on a real engine thread, with SDL's disk driver as the output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,14 +268,47 @@ TEST_F(ControllerTest, EndedEngineFailsSongChangesButNotNewShows) {
   EXPECT_EQ(position(), -1);
 }
 
-TEST_F(ControllerTest, SlowEngineTimesOutAndTheLateReplyIsTakenNext) {
-  // The engine answers the first Load 600 ms late, within twice the limit.
-  auto slow = std::make_shared<std::atomic<bool>>(true);
-  AudioEngineOptions options;
-  options.before_command = [slow](const AudioCmd& cmd) {
-    if (cmd.kind == AudioCmd::Load && slow->exchange(false)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+// Holds the engine in a command until the test opens it; opened at the latest when it goes out
+// of scope, so that a failed test never leaves the engine thread waiting.
+class EngineGate {
+ public:
+  EngineGate() = default;
+  EngineGate(const EngineGate&) = delete;
+  EngineGate& operator=(const EngineGate&) = delete;
+  ~EngineGate() { open(); }
+
+  void open() {
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->open = true;
     }
+    state_->opened.notify_all();
+  }
+  // Runs on the engine thread; the bound is a safety net only.
+  std::function<void()> waiter() const {
+    return [state = state_] {
+      std::unique_lock lk(state->mutex);
+      state->opened.wait_for(lk, std::chrono::seconds(60), [&] { return state->open; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(ControllerTest, SlowEngineTimesOutAndTheLateReplyIsTakenNext) {
+  // The engine holds the first Load until the controller has given up on it: a fixed delay
+  // against the limit can still be answered in time on a busy machine.
+  EngineGate gate;
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  AudioEngineOptions options = engine_end.options();
+  options.before_command = [slow, hold = gate.waiter()](const AudioCmd& cmd) {
+    if (cmd.kind == AudioCmd::Load && slow->exchange(false)) hold();
   };
   auto made = make_show_controller(base, options);
   ASSERT_TRUE(made.ok());
@@ -285,7 +323,10 @@ TEST_F(ControllerTest, SlowEngineTimesOutAndTheLateReplyIsTakenNext) {
   c.set_show(show_of({"一", "二"}));
   expect_error(c.goto_item(0), ErrorKind::Audio, "音频操作超时（请重试或重启 App）");
   EXPECT_EQ(position(), -1);
-  // The next request takes the late Ok of the Load as its own answer.
+  gate.open();
+  // The next request takes the late Ok of the Load as its own answer; the default limit again,
+  // as the Load itself may take a while on a busy machine.
+  c.audio.lock()->reply_limit = kAudioReplyLimit;
   expect_response(c.stop_playback(), "停止", "本场 2 首 · 未开场");
 }
 
