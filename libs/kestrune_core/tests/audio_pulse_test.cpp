@@ -496,8 +496,8 @@ TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
 }
 
 // Pause and Stop sent right behind Play, also while the server is stopped for 200 ms (before
-// the Play, or when the command comes): each reply comes once the server has done it, and
-// from then on nothing is heard.
+// the Play, or when the command comes, the track sounding): each reply comes once the server has
+// done it, and from then on nothing is heard.
 TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
   if (!require_pulse()) return;
   PrivatePulse server;
@@ -525,26 +525,30 @@ TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::thread thaw;
-    const auto freeze_200ms = [&] {
-      server.freeze();
-      thaw = std::thread([&] {
-        std::this_thread::sleep_for(200ms);
-        server.thaw();
-      });
-    };
     const auto reply = [&] {
       auto r = e.link.reply_rx.recv_timeout(10s);
       return r.ok() ? std::move(r).value() : AudioReply::err(CoreError::internal("<no reply>"));
     };
-    if (k.freeze == Freeze::BeforePlay) freeze_200ms();
+    if (k.freeze == Freeze::BeforePlay) server.freeze();
+    const auto play_sent = Monitor::Clock::now();
     ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
     if (k.freeze == Freeze::AtCommand) {
       EXPECT_EQ(reply(), AudioReply::ok());
-      std::this_thread::sleep_for(50ms);
-      freeze_200ms();
+      const auto limit = Monitor::Clock::now() + 20s;
+      while (mon.heard_since(play_sent) < 20 * kMs && Monitor::Clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GE(mon.heard_since(play_sent), 20 * kMs) << "the track never sounded";
+      server.freeze();
     }
     ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+    // The server stays stopped for 200 ms after the command has gone.
+    std::thread thaw;
+    if (k.freeze != Freeze::None) {
+      thaw = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        server.thaw();
+      });
+    }
     if (k.freeze != Freeze::AtCommand) {
       EXPECT_EQ(reply(), AudioReply::ok());
     }
