@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <optional>
@@ -129,13 +131,19 @@ long step_at(const std::vector<std::int16_t>& s, long from, long to) {
 }
 
 // Records the null sink's monitor into a file and follows that file as it grows, keeping the
-// audible samples, each in the phase of the test during which it arrived.
+// audible samples, each in the phase of the test during which the sink mixed it.
+//
+// parec and the reader lag behind the server, on a busy machine far more than the server
+// itself, so a moment of the test is found in the recording by the server's clock: the null
+// sink mixes at the pace of the monotonic clock and catches up after a stall, so sample i was
+// mixed at start + i / rate. Every delay on the way only makes a sample arrive later, so the
+// earliest arrival seen bounds that start closely from above.
 struct Monitor {
+  using Clock = std::chrono::steady_clock;
   static constexpr int kPhases = 3;
   pid_t parec = -1;
   std::thread reader;
   std::atomic<bool> done{false};
-  std::atomic<int> phase{0};
   std::atomic<long> received{0};
   std::vector<std::int16_t> loud[kPhases];
   std::atomic<long> loud_count[kPhases] = {};  // as loud[], readable while recording
@@ -147,42 +155,109 @@ struct Monitor {
     parec = spawn({"parec", "-d", source, "--format=s16le", "--channels=1", "--rate=48000",
                    "--latency-msec=" + std::to_string(latency_ms), "--raw"},
                   file);
-    reader = std::thread([this, file] {
-      std::ifstream in(file, std::ios::binary);
-      std::int16_t buf[512];
-      for (;;) {
-        const bool last = done.load();
-        in.read(reinterpret_cast<char*>(buf), sizeof buf);
-        const auto n = static_cast<std::size_t>(in.gcount()) / 2;
-        received += static_cast<long>(n);
-        const int p = phase.load();
-        auto& into = loud[p];
-        for (std::size_t i = 0; i < n; ++i)
-          if (std::abs(static_cast<int>(buf[i])) > 800) into.push_back(buf[i]);
-        loud_count[p] = static_cast<long>(into.size());
-        if (in.gcount() == sizeof buf) continue;
-        if (last) break;
-        in.clear();  // at the end for now: wait for more
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    reader = std::thread([this, file] { follow(file); });
     // An idle null sink may let a new recording wait for a second or two before it sends
     // anything (its silence included); the test starts once the recording runs.
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (received.load() == 0 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(5ms);
+    const auto limit = Clock::now() + 20s;
+    while (received.load() == 0 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
   }
   bool recording() const { return parec > 0 && received.load() > 0; }
-  // Stops recording; the samples are complete afterwards.
+
+  // What the sink mixes from now on belongs to phase `p`.
+  void begin_phase(int p) {
+    std::lock_guard lock(mutex_);
+    phases_.push_back({p, Clock::now()});
+  }
+  // The sample of the recording that the sink mixed at `t`.
+  long sample_at(Clock::time_point t) const {
+    const auto since = t - Clock::time_point(Clock::duration(start_.load()));
+    return static_cast<long>(std::chrono::duration<double>(since).count() * kMonitorRate);
+  }
+  // Waits until parec has delivered what the sink mixed up to `t`; false if it has not within 20 s.
+  bool delivered(Clock::time_point t) const {
+    const auto limit = Clock::now() + 20s;
+    while (received.load() < sample_at(t)) {
+      if (Clock::now() >= limit) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // Loud samples the sink mixed during [from, to), once parec has delivered them.
+  long heard_between(Clock::time_point from, Clock::time_point to) const {
+    EXPECT_TRUE(delivered(to)) << "parec fell 20 s behind the server";
+    return heard_in(sample_at(from), sample_at(to));
+  }
+  // Loud samples the sink mixed from `from` on, as far as parec has delivered them.
+  long heard_since(Clock::time_point from) const {
+    return heard_in(sample_at(from), std::numeric_limits<long>::max());
+  }
+  // Stops recording once what the sink mixes in the next 300 ms (the tail of what was
+  // played) has been delivered; the samples are complete afterwards.
   void finish() {
     if (!reader.joinable()) return;
-    std::this_thread::sleep_for(300ms);  // the tail has reached the monitor
+    delivered(Clock::now() + 300ms);
     stop(parec);
     parec = -1;
     done = true;
     reader.join();
   }
   ~Monitor() { finish(); }
+
+ private:
+  struct Phase {
+    int phase;
+    Clock::time_point from;
+  };
+
+  void follow(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::int16_t buf[512];
+    int current = 0;
+    std::size_t next = 0;  // the first of phases_ not begun in the recording
+    for (;;) {
+      const bool last = done.load();
+      in.read(reinterpret_cast<char*>(buf), sizeof buf);
+      const auto arrived = Clock::now();
+      const auto n = static_cast<long>(in.gcount() / 2);
+      const long first = received.load();
+      if (n > 0) {
+        const auto mixed = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(first + n) / kMonitorRate));
+        start_ = std::min(start_.load(), (arrived - mixed).time_since_epoch().count());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        loud_per_ms_.resize(static_cast<std::size_t>((first + n) / kMs + 1), 0);
+        for (long i = 0; i < n; ++i) {
+          while (next < phases_.size() && first + i >= sample_at(phases_[next].from))
+            current = phases_[next++].phase;
+          if (std::abs(static_cast<int>(buf[i])) <= 800) continue;
+          loud[current].push_back(buf[i]);
+          loud_count[current] = static_cast<long>(loud[current].size());
+          ++loud_per_ms_[static_cast<std::size_t>((first + i) / kMs)];
+        }
+      }
+      received = first + n;
+      if (in.gcount() == sizeof buf) continue;
+      if (last) break;
+      in.clear();  // at the end for now: wait for more
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  long heard_in(long from, long to) const {
+    std::lock_guard lock(mutex_);
+    const auto size = static_cast<long>(loud_per_ms_.size());
+    long sum = 0;
+    for (long ms = std::max(0L, from / kMs); ms < std::min(size, to / kMs); ++ms)
+      sum += loud_per_ms_[static_cast<std::size_t>(ms)];
+    return sum;
+  }
+
+  std::atomic<Clock::rep> start_{std::numeric_limits<Clock::rep>::max()};
+  mutable std::mutex mutex_;  // over what follows, and loud[] while recording
+  std::vector<Phase> phases_;
+  std::vector<int> loud_per_ms_;  // loud samples in each millisecond of the recording
 };
 
 class PulseOutputTest : public ::testing::TestWithParam<Output> {};
@@ -200,10 +275,10 @@ TEST_P(PulseOutputTest, PauseSilencesAndToggleGoesOnWhereTheSoundHalted) {
     ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
     std::this_thread::sleep_for(1300ms);  // some five steps in
     ASSERT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
-    mon.phase = 1;
+    mon.begin_phase(1);
     EXPECT_FALSE(e.playing());
     std::this_thread::sleep_for(2s);
-    mon.phase = 2;
+    mon.begin_phase(2);
     ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());
     EXPECT_TRUE(e.playing());
     ASSERT_TRUE(e.wait_until_silent(20s));
@@ -283,7 +358,7 @@ TEST_P(PulseOutputTest, StopSilencesTheTrack) {
     ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(e.ask(AudioCmd::Stop), AudioReply::ok());
-    mon.phase = 1;
+    mon.begin_phase(1);
     EXPECT_FALSE(e.playing());
     std::this_thread::sleep_for(2s);
   }
@@ -420,12 +495,9 @@ TEST_P(PulseOutputTest, ServerThatGoesAwayWhilePlayingEndsTheEngine) {
   EXPECT_EQ(later.error().message(), std::string("音频线程已退出: ") + kChannelSendClosedText);
 }
 
-// Sound heard during a stretch of the test: the monitor's loud samples of one phase.
-long heard_since(const Monitor& mon, int phase, long before) { return mon.loud_count[phase].load() - before; }
-
 // Pause and Stop sent right behind Play, also while the server is stopped for 200 ms (before
-// the Play, or when the command comes): each reply comes once the server has done it, and
-// from then on nothing is heard.
+// the Play, or when the command comes, the track sounding): each reply comes once the server has
+// done it, and from then on nothing is heard.
 TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
   if (!require_pulse()) return;
   PrivatePulse server;
@@ -453,41 +525,43 @@ TEST_P(PulseOutputTest, PauseAndStopRightAfterPlaySilenceBeforeTheirReply) {
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::thread thaw;
-    const auto freeze_200ms = [&] {
-      server.freeze();
-      thaw = std::thread([&] {
-        std::this_thread::sleep_for(200ms);
-        server.thaw();
-      });
-    };
     const auto reply = [&] {
       auto r = e.link.reply_rx.recv_timeout(10s);
       return r.ok() ? std::move(r).value() : AudioReply::err(CoreError::internal("<no reply>"));
     };
-    if (k.freeze == Freeze::BeforePlay) freeze_200ms();
+    if (k.freeze == Freeze::BeforePlay) server.freeze();
+    const auto play_sent = Monitor::Clock::now();
     ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
     if (k.freeze == Freeze::AtCommand) {
       EXPECT_EQ(reply(), AudioReply::ok());
-      std::this_thread::sleep_for(50ms);
-      freeze_200ms();
+      const auto limit = Monitor::Clock::now() + 20s;
+      while (mon.heard_since(play_sent) < 20 * kMs && Monitor::Clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GE(mon.heard_since(play_sent), 20 * kMs) << "the track never sounded";
+      server.freeze();
     }
     ASSERT_TRUE(e.link.cmd_tx.send(k.cmd));
+    // The server stays stopped for 200 ms after the command has gone.
+    std::thread thaw;
+    if (k.freeze != Freeze::None) {
+      thaw = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        server.thaw();
+      });
+    }
     if (k.freeze != Freeze::AtCommand) {
       EXPECT_EQ(reply(), AudioReply::ok());
     }
     EXPECT_EQ(reply(), AudioReply::ok());
-    const long before = mon.loud_count[1].load();
-    mon.phase = 1;
+    const auto replied = Monitor::Clock::now();
     if (thaw.joinable()) thaw.join();
     EXPECT_FALSE(e.playing());
-    std::this_thread::sleep_for(800ms);
-    mon.phase = 0;
-    // What the server had played just before the reply may still be on its way to parec. SDL's
-    // driver flushes nothing: a server stopped at the command still plays the device buffer
-    // (2048 frames) SDL had handed it.
+    // The reply's place in the recording is found a little early (by parec's least delay), so
+    // the last of what was mixed before it may count. SDL's driver flushes nothing: a server
+    // stopped at the command still plays the device buffer (2048 frames) SDL had handed it.
     const long slack = GetParam() == Output::Sdl && k.freeze == Freeze::AtCommand ? 43 * kMs : 0;
-    EXPECT_LT(heard_since(mon, 1, before), 60 * kMs + slack) << "sound after the reply";
+    EXPECT_LT(mon.heard_between(replied, replied + 800ms), 60 * kMs + slack)
+        << "sound after the reply";
   }
 }
 
@@ -635,14 +709,9 @@ TEST_P(PulseOutputTest, CommandStormWithNoGapsAgreesWithWhatIsHeard) {
       ASSERT_TRUE(got.ok()) << "no reply to command " << i;
       ASSERT_EQ(got.value(), expected[i]) << "command " << i;
     }
-    // The sound settles within what the server and parec hold, then must agree.
-    const int phase = state == State::Playing ? 2 : 1;
-    std::this_thread::sleep_for(150ms);
-    const long before = mon.loud_count[phase].load();
-    mon.phase = phase;
-    std::this_thread::sleep_for(300ms);
-    mon.phase = 0;
-    const long heard = heard_since(mon, phase, before);
+    // The sound settles within what the server holds, then must agree.
+    const auto replied = Monitor::Clock::now();
+    const long heard = mon.heard_between(replied + 150ms, replied + 450ms);
     if (state == State::Playing) {
       EXPECT_GT(heard, 250 * kMs) << "silent while playing";
     } else {
