@@ -68,7 +68,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // The toolkit's part, on the main thread.
   // Makes the window, adds it to `windows` and loads its page (confinement's window_address).
-  virtual void create_window_impl(const WindowSpec& spec) = 0;
+  virtual void create_window_impl(const WindowSpec& window) = 0;
   // The address the window's view shows now; "" when none.
   virtual std::string page_address_impl(const Window& window) const = 0;
   virtual std::string window_title_impl(const Window& window) const = 0;

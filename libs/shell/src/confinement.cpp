@@ -6,9 +6,9 @@
 
 namespace kestrune::shell::detail {
 
-std::optional<std::string> window_address(const WindowSpec& spec) {
-  if (spec.page.kind == WindowPage::Kind::App) return asset_url(spec.page.asset_key());
-  std::fprintf(stderr, "window %s: outside pages are not shown\n", spec.label.c_str());
+std::optional<std::string> window_address(const WindowSpec& window) {
+  if (window.page.kind == WindowPage::Kind::App) return asset_url(window.page.asset_key());
+  std::fprintf(stderr, "window %s: outside pages are not shown\n", window.label.c_str());
   return std::nullopt;
 }
 

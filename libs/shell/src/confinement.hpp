@@ -9,7 +9,7 @@ namespace kestrune::shell::detail {
 
 // The address a new window loads: its application page on our scheme. An outside page is not
 // shown (said on stderr): nothing.
-std::optional<std::string> window_address(const WindowSpec& spec);
+std::optional<std::string> window_address(const WindowSpec& window);
 // True for a navigation to one of our own pages; any other is refused (said on stderr).
 bool admit_navigation(const char* uri);
 // The calling window when the call may go on; otherwise the call is rejected ("the calling

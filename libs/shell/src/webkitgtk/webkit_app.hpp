@@ -24,7 +24,7 @@ struct WebKitApp final : AppCore {
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = nullptr;
 
-  void create_window_impl(const WindowSpec& spec) override;
+  void create_window_impl(const WindowSpec& window) override;
   std::string page_address_impl(const Window& window) const override;
   std::string window_title_impl(const Window& window) const override;
   void send_event_impl(Window& window, const std::string& event, const std::string& payload_json) override;
