@@ -326,25 +326,26 @@ FsResult<void> write_file_atomic(const fs::path& target_in, std::string_view dat
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
+  // Until commit_temp takes over, a failure takes the temporary file away.
+  auto abandon = [&](std::error_code ec) -> FsResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return ec;
+  };
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_errno();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ec;
+      return abandon(last_errno());
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    auto ec = last_errno();
-    ::unlink(temp.c_str());
-    return ec;
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(last_errno());
   return commit_temp(temp, target);
 }
 
