@@ -3,12 +3,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,43 +265,10 @@ TEST_F(ControllerTest, EndedEngineFailsSongChangesButNotNewShows) {
   EXPECT_EQ(position(), -1);
 }
 
-// Holds the engine in a command until the test opens it; opened at the latest when it goes out
-// of scope, so that a failed test never leaves the engine thread waiting.
-class EngineGate {
- public:
-  EngineGate() = default;
-  EngineGate(const EngineGate&) = delete;
-  EngineGate& operator=(const EngineGate&) = delete;
-  ~EngineGate() { open(); }
-
-  void open() {
-    {
-      std::lock_guard lk(state_->mutex);
-      state_->open = true;
-    }
-    state_->opened.notify_all();
-  }
-  // Runs on the engine thread; the bound is a safety net only.
-  std::function<void()> waiter() const {
-    return [state = state_] {
-      std::unique_lock lk(state->mutex);
-      state->opened.wait_for(lk, std::chrono::seconds(60), [&] { return state->open; });
-    };
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 TEST_F(ControllerTest, SlowEngineTimesOutAndTheLateReplyIsTakenNext) {
   // The engine holds the first Load until the controller has given up on it: a fixed delay
   // against the limit can still be answered in time on a busy machine.
-  EngineGate gate;
+  audio_test::EngineGate gate;
   auto slow = std::make_shared<std::atomic<bool>>(true);
   AudioEngineOptions options = engine_end.options();
   options.before_command = [slow, hold = gate.waiter()](const AudioCmd& cmd) {

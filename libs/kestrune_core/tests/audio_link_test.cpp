@@ -98,10 +98,12 @@ TEST_F(LinkTest, EngineThatFailsWhileAskedGivesNoAnswer) {
 }
 
 TEST_F(LinkTest, TimeoutThenEveryReplyShiftsByOne) {
-  // The second command is answered 600 ms late, within twice the limit.
+  // The engine holds the second command until its request has timed out: a fixed delay
+  // against the limit can still be answered in time on a busy machine.
+  EngineGate gate;
   std::atomic<int> seen{0};
-  TestEngine e([&](const AudioCmd&) {
-    if (seen++ == 1) std::this_thread::sleep_for(600ms);
+  TestEngine e([&seen, hold = gate.waiter()](const AudioCmd&) {
+    if (seen++ == 1) hold();
   });
   // Answered first with the default limit, so that opening the output counts for nothing.
   ASSERT_TRUE(audio_request(e.link, AudioCmd::Stop).ok());
@@ -110,17 +112,21 @@ TEST_F(LinkTest, TimeoutThenEveryReplyShiftsByOne) {
   expect_audio_error(audio_request(e.link, AudioCmd::Stop), kTimeout);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 400ms);
+  gate.open();
   // The next request takes the Stop's late Ok; its own error waits for the one after.
+  e.link.reply_limit = kAudioReplyLimit;
   EXPECT_TRUE(audio_request(e.link, AudioCmd::Play).ok());
   expect_audio_error(audio_request(e.link, AudioCmd::Stop), "音频: 尚未加载曲目");
   EXPECT_TRUE(audio_request(e.link, AudioCmd::Stop).ok());
 }
 
 TEST_F(LinkTest, LatePlayStateAnswerIsTakenByTheNextRequest) {
-  TestEngine e([](const AudioCmd& c) {
-    if (c.kind == AudioCmd::IsPlaying) std::this_thread::sleep_for(300ms);
+  EngineGate gate;
+  TestEngine e([hold = gate.waiter()](const AudioCmd& c) {
+    if (c.kind == AudioCmd::IsPlaying) hold();
   });
   EXPECT_FALSE(audio_is_playing(e.link, 20ms));
+  gate.open();
   expect_audio_error(audio_request(e.link, AudioCmd::Stop), kOdd);
   EXPECT_TRUE(audio_request(e.link, AudioCmd::Stop).ok());
 }

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,5 +240,38 @@ inline long context_switches(pid_t tid) {
   }
   return total;
 }
+
+// Holds the engine in a command until the test opens it; opened at the latest when it goes out
+// of scope, so that a failed test never leaves the engine thread waiting.
+class EngineGate {
+ public:
+  EngineGate() = default;
+  EngineGate(const EngineGate&) = delete;
+  EngineGate& operator=(const EngineGate&) = delete;
+  ~EngineGate() { open(); }
+
+  void open() {
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->open = true;
+    }
+    state_->opened.notify_all();
+  }
+  // Runs on the engine thread; the bound is a safety net only.
+  std::function<void()> waiter() const {
+    return [state = state_] {
+      std::unique_lock lk(state->mutex);
+      state->opened.wait_for(lk, std::chrono::seconds(60), [&] { return state->open; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace kestrune::core::audio_test
