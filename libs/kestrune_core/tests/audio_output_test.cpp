@@ -27,6 +27,7 @@ TEST_F(OutputAtRestTest, DeviceClosesAtRestAndOpensAgainForPlay) {
   const auto wav = make_index_wav(dir.path(), "a.wav", frames);
   TestEngine e;
   ASSERT_FALSE(e.playing());  // answered once the output has been opened
+  ASSERT_TRUE(wait_until_device_thread_named(10s));
   ASSERT_TRUE(wait_until_device_closed(10s)) << "the device stays open with nothing to play";
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   EXPECT_FALSE(device_thread_running()) << "Load alone needs no device";
@@ -47,7 +48,8 @@ TEST_F(OutputAtRestTest, LongPauseClosesTheDeviceAndToggleResumesWhereItHalted) 
   TestEngine e;
   ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
   ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return !non_silent(read_output(out_file())).empty(); }, 10s))
+      << "some of the track is heard before the pause";
   ASSERT_EQ(e.ask(AudioCmd::Pause), AudioReply::ok());
   ASSERT_TRUE(wait_until_device_closed(10s)) << "a paused device stays open";
   ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());

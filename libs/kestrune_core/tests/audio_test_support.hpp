@@ -218,14 +218,26 @@ inline bool device_thread_running() {
   return false;
 }
 
-// Waits (bounded) until SDL's device thread is gone, that is the device is closed.
-inline bool wait_until_device_closed(std::chrono::milliseconds limit = 20s) {
+// Waits (bounded) until `done()` holds.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (device_thread_running()) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Waits (bounded) until SDL's device thread runs under its own name. Right after the device
+// opens, the thread may not have named itself yet, and the device would pass for closed.
+inline bool wait_until_device_thread_named(std::chrono::milliseconds limit = 20s) {
+  return wait_until(device_thread_running, limit);
+}
+
+// Waits (bounded) until SDL's device thread is gone, that is the device is closed.
+inline bool wait_until_device_closed(std::chrono::milliseconds limit = 20s) {
+  return wait_until([] { return !device_thread_running(); }, limit);
 }
 
 // Context switches of one thread of this process so far; every wake-up of a blocked thread
