@@ -114,7 +114,9 @@ TEST(ShellWindows, EventsReachEveryListeningPageAndTheDialogAnswersOnce) {
 
   std::optional<Picked> chosen, cancelled;
   std::string dialog_title, ping;
-  std::filesystem::path folder = test::artifacts_dir();
+  // A folder of its own: other tests write their screenshots into the artifacts folder.
+  test_support::TempDir chosen_dir("kestrune-pick");
+  const std::filesystem::path folder = chosen_dir.path();
   bool steps_done = false;
 
   // The checks run from inside the loop, once it has started.
@@ -136,15 +138,16 @@ TEST(ShellWindows, EventsReachEveryListeningPageAndTheDialogAnswersOnce) {
                         });
     if (!spin_until([&] { return pinged; })) return;
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder.c_str());
-    // The chooser takes the folder up from the loop; an answer before that carries no folder.
-    spin_until([&] {
-      gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
-      std::error_code ec;
-      const bool there = now && std::filesystem::equivalent(now, folder, ec);
-      g_free(now);
-      return there;
-    });
-    spin_until([] { return false; }, 200);
+    // The chooser takes the folder up from the loop. The answer is what it would name as the
+    // choice; until that is the folder, an answer carries none or another one.
+    if (!spin_until([&] {
+          gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          std::error_code ec;
+          const bool there = now && std::filesystem::equivalent(now, folder, ec);
+          g_free(now);
+          return there;
+        }))
+      return;
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     if (!spin_until([&] { return pick.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return;
     chosen = pick.get();
