@@ -163,9 +163,7 @@ TEST_F(LinkTest, StartRunsADetachedEngine) {
   }
   // The detached thread lets go of its start record last; wait for that before the next
   // engine of this process opens SDL.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (outcome.use_count() > 1 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
+  wait_until([&] { return outcome.use_count() == 1; }, 10s);
   EXPECT_EQ(outcome.use_count(), 1);
   EXPECT_TRUE(outcome->ended.ok());
 }

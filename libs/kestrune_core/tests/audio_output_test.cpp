@@ -95,8 +95,7 @@ TEST_F(OutputAtRestTest, FaultOnTheDeviceThreadMarksTheOutputLost) {
   device_format.channels = 2;
   auto track = std::make_shared<SdlTrack>(std::move(decoder).value(), nullptr, device_format, 2);
   out->play(track);
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!out->lost() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return out->lost(); }, 10s);
   EXPECT_TRUE(out->lost());
   EXPECT_TRUE(track->finished());
   out.reset();

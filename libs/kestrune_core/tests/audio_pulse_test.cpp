@@ -52,23 +52,6 @@ void use_pulse_output(Output which) {
   unsetenv("SDL_DISKAUDIOFILE");
 }
 
-bool has_thread(const std::string& prefix) {
-  for (const auto& n : thread_names())
-    if (n.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
-// The SDL output opens its device on its own worker after Play has answered, so its device
-// thread may come a moment later.
-bool thread_appears(const std::string& prefix, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!has_thread(prefix)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool require_pulse() {
   if (!std::getenv("KESTRUNE_PULSE") || !std::getenv("PULSE_SERVER")) {
     ADD_FAILURE() << "no PulseAudio server for this test: run it through scripts/test, which "
@@ -388,8 +371,10 @@ TEST_P(PulseOutputTest, PlayedFilesReachTheServer) {
       EXPECT_TRUE(e.playing());
       // The output asked for is the one that plays.
       EXPECT_EQ(has_thread("kestrune-pulse"), GetParam() == Output::Ours);
-      if (GetParam() == Output::Sdl) EXPECT_TRUE(thread_appears("SDLAudioP"));
-      else EXPECT_FALSE(has_thread("SDLAudioP"));
+      // The SDL output opens its device on its own worker after Play has answered, so its
+      // device thread may come a moment later.
+      if (GetParam() == Output::Sdl) EXPECT_TRUE(wait_until_device_thread_named(3s));
+      else EXPECT_FALSE(device_thread_running());
       EXPECT_TRUE(e.wait_until_silent(10s));
     }
     std::this_thread::sleep_for(300ms);

@@ -55,10 +55,7 @@ class StateTest : public ::testing::Test {
 
   // Waits until the output's thread has played the track out.
   void play_out() {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!st.sink->finished() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
+    wait_until([&] { return st.sink->finished(); }, 20s);
     ASSERT_TRUE(st.sink->finished());
   }
 

@@ -135,6 +135,17 @@ inline void use_disk_output(const fs::path& file) {
   setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
 }
 
+// Waits (bounded) until `done()` holds.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // An engine whose thread the test owns and joins, so that its output file is complete and
 // the next engine of the process starts on a closed output.
 struct TestEngine {
@@ -163,12 +174,7 @@ struct TestEngine {
 
   // Waits until the track has played out (or the limit passes).
   bool wait_until_silent(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!playing()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return wait_until([this] { return !playing(); }, limit);
   }
 
   // Shuts the engine down and waits for its thread.
@@ -211,23 +217,15 @@ inline std::vector<std::string> thread_names() {
   return out;
 }
 
-// Whether SDL runs a device thread ("SDLAudioP1", ...) for an open output device.
-inline bool device_thread_running() {
+// Whether a thread of this process has a name that begins with `prefix`.
+inline bool has_thread(const std::string& prefix) {
   for (const auto& n : thread_names())
-    if (n.rfind("SDLAudioP", 0) == 0) return true;
+    if (n.rfind(prefix, 0) == 0) return true;
   return false;
 }
 
-// Waits (bounded) until `done()` holds.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// Whether SDL runs a device thread ("SDLAudioP1", ...) for an open output device.
+inline bool device_thread_running() { return has_thread("SDLAudioP"); }
 
 // Waits (bounded) until SDL's device thread runs under its own name. Right after the device
 // opens, the thread may not have named itself yet, and the device would pass for closed.

@@ -66,9 +66,7 @@ class ControllerWorld : public TempWorld {
   // Waits (bounded) until the track has played out and the output is closed, so that
   // root/out.raw is complete.
   void wait_until_played_out() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (engine_playing() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    audio_test::wait_until([&] { return !engine_playing(); }, std::chrono::seconds(20));
     ASSERT_TRUE(audio_test::wait_until_device_closed()) << "the output file is complete once closed";
   }
   // The runs of consecutive index-coded frames in root/out.raw.
