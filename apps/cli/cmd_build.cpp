@@ -10,18 +10,39 @@
 namespace kestrune::cli {
 namespace {
 
-// A field as one line holds it: a backslash, line feed, carriage return and tab are written
-// \\, \n, \r and \t, so that a line is one song and a tab parts its fields.
+// A field as one line holds it, for every reader: a backslash, line feed, carriage return and tab
+// are written \\, \n, \r and \t, so that a line is one song and a tab parts its fields; the
+// other C0 controls, DEL, and the line breaks of Unicode (U+0085, U+2028, U+2029) as \u and four
+// lower-case hex digits, as JSON writes them, so that neither a reader that splits on those nor a
+// terminal (an ESC) sees them.
 std::string field(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [](std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  };
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c; break;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escaped(out, c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      escaped(out, 0x85);
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      escaped(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

@@ -156,16 +156,21 @@ TEST_F(CliUsageTest, GoodCommandsAnswerInTheirOwnForm) {
 }
 
 // build answers one line per song, four fields separated by tabs, whatever a field holds: a
-// backslash, line feed, carriage return or tab inside a field is written \\, \n, \r or \t.
+// backslash, line feed, carriage return or tab inside a field is written \\, \n, \r or \t, every
+// other character that some reader takes for a line break or a terminal for a command (the other
+// C0 controls, DEL, U+0085, U+2028, U+2029) as \u and four lower-case hex digits.
 TEST_F(CliUsageTest, BuildWritesEachSongOnOneLine) {
   const fs::path odd = audio / "a\tb\nc.wav";  // a file name with a tab and a line feed
   test_support::write_silent_wav(odd, 100, 8000);
+  const fs::path breaks = audio / "x\u2028y\x1b[2Jz.wav";  // a line separator and a terminal's clear
+  test_support::write_silent_wav(breaks, 100, 8000);
   struct Row {
     std::string id, title, path, order;
   };
   const std::vector<Row> rows = {
       {"T001", "晨光\n(live)\tA\\B\r\nC", (audio / "01 晨光.wav").string(), "1"},  // Alt+Enter in a cell
       {"T\t2", "odd", odd.string(), "2"},
+      {"T003", std::string("\x01|\x0b|\x0c|\x1b|\x1f|\x7f|\u0085|\u2028|\u2029|\u00a0\u3000") + "end", breaks.string(), "3"},
   };
   fs::create_directories(catalog().parent_path());
   auto wb = core::WorkbookWriter::create(catalog());
@@ -183,9 +188,11 @@ TEST_F(CliUsageTest, BuildWritesEachSongOnOneLine) {
 
   Outcome build = run(with_base(base, {"build"}));
   EXPECT_EQ(build.status, 0) << build.err;
-  EXPECT_EQ(build.out, "已生成本场 2 首\n" + setlist().string() + "\n" +
+  EXPECT_EQ(build.out, "已生成本场 3 首\n" + setlist().string() + "\n" +
                            "1\tT001\t晨光\\n(live)\\tA\\\\B\\r\\nC\t" + (audio / "01 晨光.wav").string() + "\n" +
-                           "2\tT\\t2\todd\t" + (audio / "a\\tb\\nc.wav").string() + "\n");
+                           "2\tT\\t2\todd\t" + (audio / "a\\tb\\nc.wav").string() + "\n" +
+                           "3\tT003\t\\u0001|\\u000b|\\u000c|\\u001b|\\u001f|\\u007f|\\u0085|\\u2028|\\u2029|\u00a0\u3000end\t" +
+                           (audio / "x\\u2028y\\u001b[2Jz.wav").string() + "\n");
 }
 
 // A configuration that does not read stops every command before it does anything: its reason
