@@ -317,8 +317,8 @@ TEST_F(PedalOnAPrivateDisplay, ProductInfoNamesTheKeysInEffect) {
     ASSERT_TRUE(state());
     EXPECT_EQ(state()->hotkey.lock()->running, c.running);
     EXPECT_EQ(call("product_info").text,
-              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 " + c.keys +
-                  "（App 在前台时生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
+              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：按 " + c.keys +
+                  "（其他窗口在前台时也生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
     pedal::stop_hotkey_service();
   }
 }

@@ -69,7 +69,7 @@ std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem
   const std::string hint = format_hotkey_hint(config);
   std::string text = hint + "\n配置文件: " + core::path_to_text(config_path) + "\n";
   if (running) {
-    text += "状态: 踩钉热键运行中（App 在前台时 " + hint + "）";
+    text += "状态: 踩钉热键运行中（" + hint + "）";
   } else if (error) {
     text += "状态: 未运行 — " + *error;
   } else {

@@ -86,7 +86,7 @@ TEST(HotkeyKeys, StatusTextHasThreeLines) {
   const HotkeyConfig cfg;
   const std::string hint = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
   EXPECT_EQ(hotkey_status_text(cfg, "/d/config.hotkey.json", true, std::string("ignored")),
-            hint + "\n配置文件: /d/config.hotkey.json\n状态: 踩钉热键运行中（App 在前台时 " + hint + "）");
+            hint + "\n配置文件: /d/config.hotkey.json\n状态: 踩钉热键运行中（" + hint + "）");
   EXPECT_EQ(hotkey_status_text(cfg, "/d/c.json", false, std::string("不支持的键: enter")),
             hint + "\n配置文件: /d/c.json\n状态: 未运行 — 不支持的键: enter");
   EXPECT_EQ(hotkey_status_text(cfg, "/d/c.json", false, std::nullopt),

@@ -103,7 +103,7 @@ TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0], kHint);
   EXPECT_EQ(l[1], "配置文件: " + p().string());
-  EXPECT_EQ(l[2], "状态: 踩钉热键运行中（App 在前台时 " + kHint + "）");
+  EXPECT_EQ(l[2], "状态: 踩钉热键运行中（" + kHint + "）");
   const std::string text = log();
   EXPECT_EQ(count(text, kProcessLine + fs::canonical("/proc/self/exe").string() + "）\n"), 1) << text;
   EXPECT_EQ(count(text, kRegisteredLine + kHint + "（App 保持运行即可）\n"), 1) << text;

@@ -24,7 +24,8 @@ ModifierFlags modifier_flags(bool require_modifier, std::string_view modifier);
 // "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止" for the defaults.
 std::string format_hotkey_hint(const HotkeyConfig& config);
 
-// Three lines: the hint, "配置文件: {}", and the state of the service.
+// Three lines: the hint, "配置文件: {}", and the state of the service: "状态: 踩钉热键运行中（{hint}）"
+// (the keys act whichever window is in front), "状态: 未运行 — {error}" or "状态: 踩钉热键已关闭".
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_path,
                                bool running, const std::optional<std::string>& error);
 
