@@ -72,6 +72,10 @@ TEST(HotkeyKeys, ModifierFlagsAndHintPrefix) {
     cfg.require_modifier = c.require;
     cfg.modifier = c.modifier;
     EXPECT_EQ(format_hotkey_hint(cfg), c.hint);
+    // The keys one by one, as the hint names them.
+    const auto names = hotkey_key_names(cfg);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0] + " 上一首 · " + names[1] + " 下一首 · " + names[2] + " 播放/暂停 · " + names[3] + " 停止", c.hint);
   }
 }
 

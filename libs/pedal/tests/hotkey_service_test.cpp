@@ -94,6 +94,7 @@ class PedalService : public ::testing::Test {
 };
 
 TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
   HotkeyStatus s = start();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.error);
@@ -233,6 +234,7 @@ TEST_F(PedalService, RejectedKeyStopsTheServiceAndNamesTheKey) {
 }
 
 TEST_F(PedalService, RestartReportsAndStoresTheNewStatus) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
   kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
   const EventEmitter app = [](std::string_view, std::string_view) {};
   auto [running, text] = restart_hotkey_service(app, hotkey, data(), controller_);
