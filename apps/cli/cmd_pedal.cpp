@@ -1,8 +1,9 @@
 // kestrune-cli pedal [FOLDER]: runs the pedal service on a controller, FOLDER loaded as the show
 // when given, and prints every pedal event as one line of JSON {"event", "payload"} until
-// standard input closes (exit status 0), SIGINT or SIGTERM comes (130, 143), or the pedal ends
-// by itself (1, with one line that says why: no display, or the display went away). Each way
-// the keys are let go and the pedal is stopped first.
+// standard input closes (exit status 0), SIGINT or SIGTERM comes (130, 143), or the pedal does
+// not start or ends by itself (1, with one line that says why: no display, every key held by
+// another program, or the display went away). Each way the keys are let go and the pedal is
+// stopped first.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

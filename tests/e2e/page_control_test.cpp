@@ -159,7 +159,7 @@ TEST_F(Page, LayoutTextsAndStartUp) {
   EXPECT_EQ(order, "product_info catalog_paths get_status ");
   // Changing songs never starts playback: the subtitle's question is answered with yes.
   EXPECT_EQ(json::parse(subtitle), "Kestrune · 标准版 · 换歌不自动播放：是");
-  EXPECT_EQ(json::parse(hint), std::string("踩钉：请先点一下Kestrune窗口，再按 ") + kKeys + "（App 在前台时生效）");
+  EXPECT_EQ(json::parse(hint), std::string("踩钉：按 ") + kKeys + "（其他窗口在前台时也生效）");
   EXPECT_EQ(log, "路径\n素材总目录: /m\n配置: /c\n");
 }
 

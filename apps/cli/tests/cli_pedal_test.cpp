@@ -1,5 +1,6 @@
 // The console driver's pedal (kestrune-cli pedal) on a real X display: its end without a display,
-// on a lost display, on a signal and with standard error on a closed pipe.
+// with every key held by another client, on a lost display, on a signal and with standard error
+// on a closed pipe.
 #include "kestrune/test_support/pedal_fixture.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 
@@ -181,6 +182,31 @@ TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
   const auto status = driver.wait_status();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
   EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键已停止: 与显示服务器的连接已断开") << driver.stderr_text();
+}
+
+// Every pedal key held by another client: the driver starts no pedal, says so in one line (no
+// line that it started) and ends with status 1, holding none of the keys.
+TEST_F(Pedal, ConsoleDriverWithEveryKeyHeldElsewhereSaysSoAndExits1) {
+  kestrune::test_support::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  DisplayOverride display(server.name());
+  const std::vector<Key> keys = {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3};
+  kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), keys);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const std::string name = server.name();
+  ConsoleDriver driver(root_ / "cli", {}, {{"DISPLAY", name.c_str()}});
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  const auto status = driver.wait_status();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
+  const std::string err = driver.stderr_text();
+  EXPECT_EQ(last_line(err), "踩钉热键未启动: 全部踩钉键已被其他程序占用: Alt+4、Alt+5、Alt+2、Alt+3") << err;
+  const auto lines = own_lines(err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("踩钉热键", 0) == 0; }), 1)
+      << err;
+  EXPECT_EQ(count(err, "热键失败"), 4) << err;
+  holder.release();
+  kestrune::test_support::KeyHolder third(ModifierFlags::alt(), keys);
+  EXPECT_TRUE(third.ok()) << third.error();
 }
 
 // Ctrl+C and SIGTERM end the driver cleanly with either audio output (SDL installs handlers of

@@ -289,9 +289,9 @@ bool dispatch_command(shell::Invocation call) {
 }
 
 std::string product_info_json(std::string_view keys_hint) {
-  std::string hint = "踩钉：请先点一下Kestrune窗口，再按 ";
+  std::string hint = "踩钉：按 ";
   hint += keys_hint;
-  hint += "（App 在前台时生效）";
+  hint += "（其他窗口在前台时也生效）";
   std::string out = "{\"auto_play_on_change\":false,\"hotkey_hint\":";
   append_json_string(out, hint);
   out += ",\"name\":";

@@ -8,6 +8,7 @@
 #include "kestrune/core/text.hpp"
 #include "kestrune/desktop/startup.hpp"
 #include "kestrune/test_support/subprocess.hpp"
+#include "kestrune/test_support/key_holder.hpp"
 #include "kestrune/test_support/x_server.hpp"
 #include "kestrune/pedal/hotkey_service.hpp"
 
@@ -282,6 +283,58 @@ TEST_F(PedalOnAPrivateDisplay, LostDisplayShowsInTheStatusCommands) {
   EXPECT_THAT(diag.text, HasSubstr("\\n热键服务: 未运行\\n"));
 }
 
+// Every pedal key held by another client: the start line, the status commands and a restart all
+// say that the pedal does not run and why; once the keys are free a restart takes them.
+TEST_F(PedalOnAPrivateDisplay, EveryKeyHeldElsewhereIsReportedAsNotRunning) {
+  kestrune::test_support::PrivateXServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  use_display(server.name());
+  kestrune::test_support::KeyHolder holder(
+      hotkeys::ModifierFlags::alt(),
+      {hotkeys::KeyCode::Digit4, hotkeys::KeyCode::Digit5, hotkeys::KeyCode::Digit2, hotkeys::KeyCode::Digit3});
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const std::string why = "全部踩钉键已被其他程序占用: Alt+4、Alt+5、Alt+2、Alt+3";
+  const std::string not_running = "\\n状态: 未运行 — " + why + "\",\"status\":\"\"}";
+
+  ::testing::internal::CaptureStderr();
+  setup();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("\n踩钉热键未启动: " + why + "\n"));
+  EXPECT_THAT(err, Not(HasSubstr("踩钉热键已启动")));
+  ASSERT_TRUE(state());
+  EXPECT_FALSE(state()->hotkey.lock()->running);
+  const std::string info = call("hotkey_info").text;
+  EXPECT_THAT(info, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(info, HasSubstr(not_running));
+  EXPECT_THAT(call("hotkey_diagnostics").text, HasSubstr("\\n热键服务: 未运行\\n"));
+  for (const char* name : {"restart_hotkey", "request_accessibility_permission"}) {
+    SCOPED_TRACE(name);
+    const std::string again = call(name).text;
+    EXPECT_THAT(again, StartsWith("{\"ok\":false,"));
+    EXPECT_THAT(again, HasSubstr(not_running));
+  }
+
+  holder.release();
+  const std::string freed = call("restart_hotkey").text;
+  EXPECT_THAT(freed, StartsWith("{\"ok\":true,"));
+  EXPECT_THAT(freed, HasSubstr("\\n状态: 踩钉热键运行中（Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止）\""));
+}
+
+// No display to start on: the start line and the status commands say so at once.
+TEST_F(PedalOnAPrivateDisplay, NoDisplayAtTheStartIsReportedAsNotRunning) {
+  use_display(":4711");
+  ::testing::internal::CaptureStderr();
+  setup();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("\n踩钉热键未启动: 无法连接显示服务器: cannot open X display \":4711\""));
+  EXPECT_THAT(err, Not(HasSubstr("踩钉热键已启动")));
+  ASSERT_TRUE(state());
+  EXPECT_FALSE(state()->hotkey.lock()->running);
+  const std::string info = call("hotkey_info").text;
+  EXPECT_THAT(info, StartsWith("{\"ok\":false,"));
+  EXPECT_THAT(info, HasSubstr("\\n状态: 未运行 — 无法连接显示服务器: cannot open X display \\\":4711\\\""));
+}
+
 // The page's pedal hint names the keys in effect: those the pedal registered, those of the
 // configuration it read when it did not start, the defaults when there was none to read.
 TEST_F(PedalOnAPrivateDisplay, ProductInfoNamesTheKeysInEffect) {
@@ -317,8 +370,8 @@ TEST_F(PedalOnAPrivateDisplay, ProductInfoNamesTheKeysInEffect) {
     ASSERT_TRUE(state());
     EXPECT_EQ(state()->hotkey.lock()->running, c.running);
     EXPECT_EQ(call("product_info").text,
-              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：请先点一下Kestrune窗口，再按 " + c.keys +
-                  "（App 在前台时生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
+              "{\"auto_play_on_change\":false,\"hotkey_hint\":\"踩钉：按 " + c.keys +
+                  "（其他窗口在前台时也生效）\",\"name\":\"Kestrune\",\"platform\":\"linux\"}");
     pedal::stop_hotkey_service();
   }
 }

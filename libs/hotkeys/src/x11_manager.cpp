@@ -206,7 +206,7 @@ class X11HotkeyManager final : public HotkeyManager {
   bool connected() const override { return !connection_->dead(); }
 
   base::Result<void, std::string> register_hotkey(const HotKey& hotkey) override {
-    const std::string already = "HotKey already registered: " + debug_hotkey(hotkey);
+    const std::string already = std::string(kAlreadyRegistered) + debug_hotkey(hotkey);
     for (const auto& r : regs_) {
       if (r.hotkey.key == hotkey.key && r.hotkey.mods == hotkey.mods) return already;
     }

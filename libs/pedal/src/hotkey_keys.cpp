@@ -37,6 +37,14 @@ const ModifierName* find_modifier(const std::string& lowered) {
   return nullptr;
 }
 
+// "Alt+" for the defaults; empty when no modifier is required.
+std::string modifier_prefix(const HotkeyConfig& c) {
+  if (!c.require_modifier) return {};
+  const std::string lowered = core::to_lower_unicode(c.modifier);
+  const ModifierName* m = find_modifier(lowered);
+  return (m ? std::string(m->display) : lowered) + "+";
+}
+
 }  // namespace
 
 base::Result<KeyCode, std::string> parse_key(std::string_view name) {
@@ -54,14 +62,14 @@ ModifierFlags modifier_flags(bool require_modifier, std::string_view modifier) {
 }
 
 std::string format_hotkey_hint(const HotkeyConfig& c) {
-  std::string prefix;
-  if (c.require_modifier) {
-    const std::string lowered = core::to_lower_unicode(c.modifier);
-    const ModifierName* m = find_modifier(lowered);
-    prefix = (m ? std::string(m->display) : lowered) + "+";
-  }
+  const std::string prefix = modifier_prefix(c);
   return prefix + c.prev_key + " 上一首 · " + prefix + c.next_key + " 下一首 · " + prefix + c.play_key +
          " 播放/暂停 · " + prefix + c.stop_key + " 停止";
+}
+
+std::vector<std::string> hotkey_key_names(const HotkeyConfig& c) {
+  const std::string prefix = modifier_prefix(c);
+  return {prefix + c.prev_key, prefix + c.next_key, prefix + c.play_key, prefix + c.stop_key};
 }
 
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_path,
@@ -69,7 +77,7 @@ std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem
   const std::string hint = format_hotkey_hint(config);
   std::string text = hint + "\n配置文件: " + core::path_to_text(config_path) + "\n";
   if (running) {
-    text += "状态: 踩钉热键运行中（App 在前台时 " + hint + "）";
+    text += "状态: 踩钉热键运行中（" + hint + "）";
   } else if (error) {
     text += "状态: 未运行 — " + *error;
   } else {

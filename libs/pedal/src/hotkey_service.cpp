@@ -224,16 +224,25 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   if (!thread) {
     return not_running(std::string("无法启动 ") + core::kPlatformName + " 热键线程: " + thread.error());
   }
+  HotkeyService service;
+  service.stop_flag = std::move(stop_flag);
+  service.stop_signal = std::move(stop_signal);
+  service.run = run;
+  service.thread.emplace(std::move(thread).value());
+
+  // The status is true from the start: a thread that ends before its loop (not one key could be
+  // registered, no display) is no running service. One still registering after the bound (a
+  // stuck server) counts as running; if it ends, current_hotkey_status says so.
+  run->wait_set_up(kHotkeySetUpBound);
+  if (!run->ready() && run->finished()) {
+    shutdown_hotkey_service(service);
+    return not_running(run->end_reason().value_or("踩钉热键线程已退出"));
+  }
 
   {
     HotkeyServiceSlot& slot = hotkey_service_slot();
     std::lock_guard lock(slot.mutex);
     take_hotkey_service(slot.service);
-    HotkeyService service;
-    service.stop_flag = std::move(stop_flag);
-    service.stop_signal = std::move(stop_signal);
-    service.run = run;
-    service.thread.emplace(std::move(thread).value());
     slot.service.emplace(std::move(service));
     slot.latest_run = std::move(run);
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,18 @@ namespace {
 
 std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Why a thread without a single key does not run, naming each key once as the hint does.
+std::string no_key_reason(const HotkeyConfig& config, const std::optional<std::string>& other_error) {
+  std::vector<std::string> names;
+  for (std::string& name : hotkey_key_names(config)) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::string keys;
+  for (const std::string& name : names) keys += (keys.empty() ? "" : "、") + name;
+  if (!other_error) return "全部踩钉键已被其他程序占用: " + keys;
+  return "全部踩钉键注册失败: " + keys + "（" + *other_error + "）";
 }
 
 void hotkey_worker_main(SharedHotkeyCallback callback, HotkeyAction action) {
@@ -58,6 +71,7 @@ void HotkeyRun::mark_ready() {
     if (ready_ || ended_) return;
     ready_ = true;
   }
+  changed_.notify_all();
   ready_signal_.notify();
 }
 
@@ -75,6 +89,7 @@ void HotkeyRun::mark_finished() {
     ended_ = true;
     finished_ = true;
   }
+  changed_.notify_all();
   finished_signal_.notify();
   ready_signal_.notify();  // whoever waits for the start learns that there is none
 }
@@ -92,6 +107,11 @@ bool HotkeyRun::alive() const {
 bool HotkeyRun::finished() const {
   std::lock_guard lock(mutex_);
   return finished_;
+}
+
+bool HotkeyRun::wait_set_up(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return ready_ || finished_; });
 }
 
 std::optional<std::string> HotkeyRun::end_reason() const {
@@ -152,10 +172,26 @@ void run_hotkey_thread(HotkeyThreadArgs args) {
     return;
   }
   std::unique_ptr<kh::HotkeyManager> manager = std::move(made).value();
+  std::size_t registered = 0;
+  std::optional<std::string> other_error;  // the first refusal that is not a key held elsewhere
   for (const HotkeyBinding& b : args.bindings) {
-    if (auto registered = manager->register_hotkey({b.modifiers, b.key_code, b.hotkey_id}); !registered) {
-      hotkey_log(std::string("注册") + b.label + "热键失败: " + registered.error());
+    auto done = manager->register_hotkey({b.modifiers, b.key_code, b.hotkey_id});
+    if (done) {
+      ++registered;
+      continue;
     }
+    hotkey_log(std::string("注册") + b.label + "热键失败: " + done.error());
+    if (!other_error && !kh::is_already_registered(done.error())) other_error = done.error();
+  }
+  // Without a single key no press can ever come: end here, so that the service reports it. (A
+  // lost connection is the loop's to tell.) Each refused registration has let go of its own grabs.
+  if (registered == 0 && !args.bindings.empty() && manager->connected()) {
+    const std::string reason = no_key_reason(args.run->config(), other_error);
+    args.run->mark_ended(reason);
+    hotkey_log(platform + " 踩钉热键线程：" + reason);
+    manager.reset();
+    hotkey_log(platform + " 踩钉热键线程已退出");
+    return;
   }
   hotkey_log(platform + " 踩钉热键线程已启动（独立消息循环）");
   args.run->mark_ready();

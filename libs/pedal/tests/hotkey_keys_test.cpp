@@ -72,6 +72,10 @@ TEST(HotkeyKeys, ModifierFlagsAndHintPrefix) {
     cfg.require_modifier = c.require;
     cfg.modifier = c.modifier;
     EXPECT_EQ(format_hotkey_hint(cfg), c.hint);
+    // The keys one by one, as the hint names them.
+    const auto names = hotkey_key_names(cfg);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0] + " 上一首 · " + names[1] + " 下一首 · " + names[2] + " 播放/暂停 · " + names[3] + " 停止", c.hint);
   }
 }
 
@@ -86,7 +90,7 @@ TEST(HotkeyKeys, StatusTextHasThreeLines) {
   const HotkeyConfig cfg;
   const std::string hint = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
   EXPECT_EQ(hotkey_status_text(cfg, "/d/config.hotkey.json", true, std::string("ignored")),
-            hint + "\n配置文件: /d/config.hotkey.json\n状态: 踩钉热键运行中（App 在前台时 " + hint + "）");
+            hint + "\n配置文件: /d/config.hotkey.json\n状态: 踩钉热键运行中（" + hint + "）");
   EXPECT_EQ(hotkey_status_text(cfg, "/d/c.json", false, std::string("不支持的键: enter")),
             hint + "\n配置文件: /d/c.json\n状态: 未运行 — 不支持的键: enter");
   EXPECT_EQ(hotkey_status_text(cfg, "/d/c.json", false, std::nullopt),

@@ -203,6 +203,78 @@ TEST_F(Pedal, KeyHeldByAnotherProcessIsLoggedAndTheOthersWork) {
   waitpid(pid, nullptr, 0);
 }
 
+// Another client on a private display holds some or all of the pedal keys. With one key of our
+// own the pedal runs and the log names each key it could not take; with none it does not run,
+// says that every key is taken and which, and holds no grab once the other client lets go.
+TEST_F(Pedal, KeysHeldByAnotherClientDecideWhetherThePedalRuns) {
+  const std::string hint = "Alt+4 上一首 · Alt+5 下一首 · Alt+2 播放/暂停 · Alt+3 停止";
+  const std::string all_held = "全部踩钉键已被其他程序占用: Alt+4、Alt+5、Alt+2、Alt+3";
+  struct Case {
+    const char* name;
+    std::vector<Key> held;
+    std::vector<std::string> failed;  // the labels of the keys the log names
+  };
+  const Case cases[] = {
+      {"two held", {Key::Digit5, Key::Digit3}, {"下一首", "停止"}},
+      {"all four held", {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3}, {"上一首", "下一首", "播放", "停止"}},
+  };
+  int ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::test_support::PrivateXServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    DisplayOverride display(server.name());
+    kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), c.held);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(save_hotkey_config(data() / "config.hotkey.json", quick()));
+    const std::string before = log();
+
+    const HotkeyStatus s = start_hotkey_service(emitter(), data(), controller_);
+    const bool runs = c.held.size() < 4;
+    EXPECT_EQ(s.running, runs);
+    EXPECT_EQ(hotkey_service_running(), runs);
+    EXPECT_EQ(current_hotkey_status(s), s);
+    const std::string head = hint + "\n配置文件: " + (data() / "config.hotkey.json").string() + "\n";
+    if (runs) {
+      EXPECT_FALSE(s.error);
+      EXPECT_EQ(s.text, head + "状态: 踩钉热键运行中（" + hint + "）");
+    } else {
+      EXPECT_EQ(s.error, all_held);
+      EXPECT_EQ(s.text, head + "状态: 未运行 — " + all_held);
+    }
+    wait_for_log("热键线程", count(before, "热键线程") + (runs ? 1 : 2));
+    const std::string text = log().substr(before.size());
+    for (const std::string& label : c.failed) {
+      EXPECT_EQ(count(text, "] 注册" + label + "热键失败: HotKey already registered: "), 1) << label << "\n" << text;
+    }
+    EXPECT_EQ(count(text, "热键失败"), static_cast<int>(c.failed.size())) << text;
+    EXPECT_EQ(count(text, "踩钉热键线程已启动"), runs ? 1 : 0) << text;
+    if (!runs) {
+      EXPECT_EQ(count(text, "] Linux 踩钉热键线程：" + all_held + "\n"), 1) << text;
+      EXPECT_EQ(count(text, "] Linux 踩钉热键线程已退出\n"), 1) << text;
+      ++ends;
+    }
+
+    if (runs) {
+      kh::XTestKeyboard keyboard(server.name().c_str());
+      ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+      events_->take(0, 0ms);
+      keyboard.tap(ModifierFlags::alt(), Key::Digit4);
+      auto events = events_->take(2);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0].second, "✓ 踩钉 上一首: 已是第一首");
+      stop_hotkey_service();
+      ++ends;
+    }
+    // Whatever the pedal took is free again after its stop, and nothing was left grabbed by a
+    // pedal that did not start: a third client takes every key once the holder lets go.
+    holder.release();
+    kestrune::test_support::KeyHolder third(ModifierFlags::alt(), {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3});
+    EXPECT_TRUE(third.ok()) << third.error();
+  }
+  EXPECT_EQ(count(log(), "踩钉热键线程已退出"), ends) << log();
+}
+
 TEST_F(Pedal, StopAndRestartLeaveNoGrabBehind) {
   auto others_can_grab = [] {
     auto other = kh::create_hotkey_manager();

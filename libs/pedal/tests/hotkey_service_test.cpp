@@ -94,6 +94,7 @@ class PedalService : public ::testing::Test {
 };
 
 TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
   HotkeyStatus s = start();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.error);
@@ -103,7 +104,7 @@ TEST_F(PedalService, FirstRunWritesTheDefaultsAndLogsBothLines) {
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0], kHint);
   EXPECT_EQ(l[1], "配置文件: " + p().string());
-  EXPECT_EQ(l[2], "状态: 踩钉热键运行中（App 在前台时 " + kHint + "）");
+  EXPECT_EQ(l[2], "状态: 踩钉热键运行中（" + kHint + "）");
   const std::string text = log();
   EXPECT_EQ(count(text, kProcessLine + fs::canonical("/proc/self/exe").string() + "）\n"), 1) << text;
   EXPECT_EQ(count(text, kRegisteredLine + kHint + "（App 保持运行即可）\n"), 1) << text;
@@ -233,6 +234,7 @@ TEST_F(PedalService, RejectedKeyStopsTheServiceAndNamesTheKey) {
 }
 
 TEST_F(PedalService, RestartReportsAndStoresTheNewStatus) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the running thread needs DISPLAY";
   kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
   const EventEmitter app = [](std::string_view, std::string_view) {};
   auto [running, text] = restart_hotkey_service(app, hotkey, data(), controller_);

@@ -45,7 +45,8 @@ inline constexpr std::string_view kCommandNames[] = {
 };
 
 // The answer of product_info as compact JSON, its pedal hint naming the keys of keys_hint
-// (format_hotkey_hint).
+// (format_hotkey_hint): "踩钉：按 {keys_hint}（其他窗口在前台时也生效）", for the keys act
+// system-wide.
 std::string product_info_json(std::string_view keys_hint);
 
 // The last ten lines of the pedal log, "(尚无日志)" when it cannot be read as UTF-8.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kestrune/base/result.hpp"
 #include "kestrune/hotkeys/hotkey.hpp"
@@ -22,14 +23,21 @@ namespace kestrune::hotkeys {
 inline constexpr const char* kFacilityName = "X11 XGrabKey";
 // The facility's identifier (its window is named after it, with "_app").
 inline constexpr const char* kFacilityId = "kestrune_hotkeys";
+// How a registration refused because the combination is taken begins.
+inline constexpr std::string_view kAlreadyRegistered = "HotKey already registered: ";
+
+// True for the error text of a combination that another client (or the same manager) holds.
+inline bool is_already_registered(std::string_view error) {
+  return error.substr(0, kAlreadyRegistered.size()) == kAlreadyRegistered;
+}
 
 class HotkeyManager {
  public:
   virtual ~HotkeyManager() = default;
 
   // Grabs the combination system-wide, or fails with the error text; a combination that
-  // another client (or this manager) already holds gives "HotKey already registered: "
-  // followed by debug_hotkey().
+  // another client (or this manager) already holds gives kAlreadyRegistered followed by
+  // debug_hotkey().
   virtual base::Result<void, std::string> register_hotkey(const HotKey& hotkey) = 0;
 
   // Releases the registration with this id; an error text when there is none.

@@ -1,6 +1,7 @@
 #pragma once
 // The pedal service: the configuration, the hotkey thread and the process-wide slot.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,15 @@ struct HotkeyStartOptions {
   bool display_first = false;
 };
 
+// How long a start waits for the hotkey thread to register its keys.
+inline constexpr std::chrono::milliseconds kHotkeySetUpBound{1000};
+
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
 // hotkey thread with the four pedal keys. The slot should be empty (a restart stops first).
+// Waits (kHotkeySetUpBound at most) for the thread's registrations: a thread that ended before
+// its loop, because not one key could be registered or there is no display, leaves the slot
+// empty and the status not running, with the thread's reason as the error
+// ("全部踩钉键已被其他程序占用: Alt+4、Alt+5、Alt+2、Alt+3"). With at least one key it runs.
 HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem::path& data_dir,
                                   const core::ControllerHandle& controller, HotkeyStartOptions options = {});
 

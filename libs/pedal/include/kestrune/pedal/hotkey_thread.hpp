@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,9 @@ class HotkeyRun {
   bool ready() const;
   bool alive() const;
   bool finished() const;
+  // Waits until the keys are set up or the thread has finished, at most `limit`; false when
+  // neither happened in time.
+  bool wait_set_up(std::chrono::milliseconds limit) const;
   // Why the thread ended by itself; nothing while it runs or after a stop.
   std::optional<std::string> end_reason() const;
 
@@ -63,6 +67,7 @@ class HotkeyRun {
   const HotkeyConfig config_;
   const std::filesystem::path config_path_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // ready_ or finished_ became true
   bool ready_ = false;
   bool ended_ = false;
   bool finished_ = false;
@@ -138,7 +143,11 @@ base::Result<HotkeyThreadHandle, std::string> spawn_hotkey_thread(HotkeyThreadAr
 // ends it at once with "Linux 热键线程：无法创建管理器: {}" in the pedal log and
 // "无法连接显示服务器: {}" as the run's end reason; a lost connection to the display ends it
 // with "Linux 踩钉热键线程：与显示服务器的连接已断开" and "Linux 踩钉热键线程已退出" in the log
-// and "与显示服务器的连接已断开" as the reason.
+// and "与显示服务器的连接已断开" as the reason. When not one of its keys could be registered it
+// never runs its loop: the reason is "全部踩钉键已被其他程序占用: {keys}" (every refusal said that
+// another client holds the key) or "全部踩钉键注册失败: {keys}（{first other error}）", with the
+// keys named as the hint names them ("Alt+4、Alt+5、Alt+2、Alt+3"), logged after
+// "Linux 踩钉热键线程：" and followed by "Linux 踩钉热键线程已退出".
 void run_hotkey_thread(HotkeyThreadArgs args);
 
 }  // namespace kestrune::pedal

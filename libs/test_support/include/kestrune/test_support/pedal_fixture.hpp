@@ -37,6 +37,7 @@
 #include "kestrune/hotkeys/manager.hpp"
 #include "kestrune/hotkeys/xtest.hpp"
 #include "kestrune/test_support/engine_end.hpp"
+#include "kestrune/test_support/key_holder.hpp"
 #include "kestrune/test_support/scoped_env.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/test_support/wav.hpp"
