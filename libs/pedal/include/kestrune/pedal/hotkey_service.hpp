@@ -72,6 +72,9 @@ struct HotkeyStartOptions {
 
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
 // hotkey thread with the four pedal keys. The slot should be empty (a restart stops first).
+// A configuration file whose metadata cannot be read (other than absent), here or at an older
+// place, prints "热键配置加载失败: 无法读取 {path}: {reason}", the defaults are used and no
+// file is written.
 HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem::path& data_dir,
                                   const core::ControllerHandle& controller, HotkeyStartOptions options = {});
 
