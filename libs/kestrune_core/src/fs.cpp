@@ -152,6 +152,17 @@ bool is_file(const fs::path& path) {
   return !ec && fs::is_regular_file(st);
 }
 
+FsResult<PathKind> path_kind(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::Absent;
+    return last_errno();
+  }
+  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  return PathKind::Other;
+}
+
 FsResult<void> create_folders(const fs::path& path) {
   if (path.empty()) return {};
   if (is_folder(path)) return {};

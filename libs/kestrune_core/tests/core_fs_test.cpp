@@ -69,6 +69,46 @@ TEST_F(FsTest, FolderAndFileTestsFollowLinks) {
   }
 }
 
+// Absent means "no such file" or "not a directory" only: a path whose metadata cannot be read
+// for another reason (a loop of links, a name too long) is that error, not a missing path.
+TEST_F(FsTest, PathKindTellsAbsentFromUnreadable) {
+  write(root / "f", "x");
+  fs::create_directories(root / "d");
+  fs::create_symlink(root / "d", root / "link-d");
+  fs::create_symlink(root / "f", root / "link-f");
+  fs::create_symlink(root / "missing", root / "dangling");
+  fs::create_symlink(root / "loop-b", root / "loop-a");
+  fs::create_symlink(root / "loop-a", root / "loop-b");
+  ::mkfifo((root / "fifo").c_str(), 0600);
+  struct Case {
+    fs::path path;
+    PathKind kind;     // when it can be read
+    std::errc error{};  // when it cannot
+  };
+  const Case cases[] = {
+      {root / "f", PathKind::File},
+      {root / "link-f", PathKind::File},
+      {root / "d", PathKind::Folder},
+      {root / "link-d", PathKind::Folder},
+      {root / "fifo", PathKind::Other},
+      {root / "missing", PathKind::Absent},
+      {root / "dangling", PathKind::Absent},
+      {root / "f" / "below", PathKind::Absent},  // not a directory
+      {root / "loop-a", {}, std::errc::too_many_symbolic_link_levels},
+      {root / std::string(300, 'n'), {}, std::errc::filename_too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string().substr(0, 20));
+    auto kind = path_kind(c.path);
+    if (c.error != std::errc{}) {
+      EXPECT_EQ(code_of(kind), c.error);
+    } else {
+      ASSERT_TRUE(kind.ok()) << kind.error().message();
+      EXPECT_EQ(*kind, c.kind);
+    }
+  }
+}
+
 TEST_F(FsTest, CreateFolders) {
   EXPECT_TRUE(create_folders(root / "a" / "b" / "c").ok());
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));

@@ -1,13 +1,17 @@
-/* Preloaded into the console driver by the sync fault tests: makes the listing of one folder, or
+/* Preloaded into the console driver by the fault tests: makes the listing of one folder, or
    the metadata of one path, fail as a failing disk or a lost network share would, which root
    (the CI user) cannot get from permissions.
    KESTRUNE_FAIL_OPENDIR=PATH  opendir(PATH) fails with EACCES;
    KESTRUNE_FAIL_READDIR=PATH  readdir on that listing fails with EIO after its first entry;
-   KESTRUNE_FAIL_STAT=PATH     stat(PATH) fails with EIO. */
+   KESTRUNE_FAIL_STAT=PATH     reading the metadata of PATH fails with EIO, through any of
+                               stat, lstat, fstatat, statx and their 64-bit names;
+   KESTRUNE_FAIL_STAT_AT=N     with it: only the Nth such read of PATH fails (counting from 1),
+                               as a flaky stick fails one request among many. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,12 +65,54 @@ int closedir(DIR* dir) {
   return real(dir);
 }
 
+static unsigned reads_of_path;  // metadata reads of KESTRUNE_FAIL_STAT's path so far
+
+/* Whether this read of `path` (relative to `dirfd` when that is no AT_FDCWD) is to fail. */
+static int stat_fails(int dirfd, const char* path) {
+  if (dirfd != AT_FDCWD && path != NULL && path[0] != '/') return 0;
+  if (!named("KESTRUNE_FAIL_STAT", path)) return 0;
+  const unsigned nth = __atomic_add_fetch(&reads_of_path, 1u, __ATOMIC_SEQ_CST);
+  const char* at = getenv("KESTRUNE_FAIL_STAT_AT");
+  if (at != NULL && strtoul(at, NULL, 10) != nth) return 0;
+  errno = EIO;
+  return 1;
+}
+
+#define REAL(name) \
+  static __typeof__(name)* real; \
+  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, #name)
+
 int stat(const char* path, struct stat* st) {
-  static int (*real)(const char*, struct stat*);
-  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "stat");
-  if (named("KESTRUNE_FAIL_STAT", path)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(path, st);
+  REAL(stat);
+  return stat_fails(AT_FDCWD, path) ? -1 : real(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+  REAL(stat64);
+  return stat_fails(AT_FDCWD, path) ? -1 : real(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  REAL(lstat);
+  return stat_fails(AT_FDCWD, path) ? -1 : real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  REAL(lstat64);
+  return stat_fails(AT_FDCWD, path) ? -1 : real(path, st);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  REAL(fstatat);
+  return stat_fails(dirfd, path) ? -1 : real(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  REAL(fstatat64);
+  return stat_fails(dirfd, path) ? -1 : real(dirfd, path, st, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
+  REAL(statx);
+  return stat_fails(dirfd, path) ? -1 : real(dirfd, path, flags, mask, st);
 }

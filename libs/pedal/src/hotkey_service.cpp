@@ -10,6 +10,7 @@
 #include "kestrune/pedal/hotkey_keys.hpp"
 #include "kestrune/pedal/hotkey_log.hpp"
 #include "kestrune/base/fatal.hpp"
+#include "kestrune/core/fs.hpp"
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/text.hpp"
@@ -20,10 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A regular file, links followed; a folder or a path that cannot be examined does not count.
-bool exists_as_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && !ec;
+// Whether a configuration file is there: a regular file, links followed; a folder does not count.
+// One whose metadata cannot be read is an error, not a missing file that the defaults or an older
+// copy would be written over.
+base::Result<bool, std::string> exists_as_file(const fs::path& p) {
+  using R = base::Result<bool, std::string>;
+  auto kind = core::path_kind(p);
+  if (!kind) {
+    const std::error_code& ec = kind.error();
+    return R::failure("无法读取 " + core::path_to_text(p) + ": " + core::error_text(ec) + " (os error " +
+                      std::to_string(ec.value()) + ")");
+  }
+  return *kind == core::PathKind::File;
 }
 
 bool is_option(const std::string& s) {
@@ -40,7 +49,9 @@ bool is_option(const std::string& s) {
 // The configuration of P, adopted from an older place or created with the defaults.
 base::Result<HotkeyConfig, std::string> obtain_config(const fs::path& p) {
   HotkeyConfig cfg;
-  if (exists_as_file(p)) {
+  auto there = exists_as_file(p);
+  if (!there) return std::move(there).error();
+  if (*there) {
     auto loaded = load_hotkey_config(p);
     if (!loaded) return loaded;
     cfg = std::move(loaded).value();
@@ -49,7 +60,9 @@ base::Result<HotkeyConfig, std::string> obtain_config(const fs::path& p) {
                               core::home_dir() / "Desktop/kestrune/scripts/config.hotkey.json"};
     const fs::path* found = nullptr;
     for (const auto& o : older) {
-      if (exists_as_file(o)) {
+      auto o_there = exists_as_file(o);
+      if (!o_there) return std::move(o_there).error();
+      if (*o_there) {
         found = &o;
         break;
       }

@@ -172,6 +172,14 @@ std::optional<fs::path> xdg_desktop_dir() {
 
 bool usable_folder(const fs::path& p) { return is_folder(p) || create_folders(p).ok(); }
 
+// Whether a configuration file is there to be read. A file whose metadata cannot be read fails
+// the step: taken for a missing one, it would be overwritten with an older copy or the defaults.
+Result<bool> config_file_there(const fs::path& path) {
+  auto kind = path_kind(path);
+  if (!kind) return CoreError::io("无法读取配置 " + path_to_text(path) + ": " + error_text(kind.error()));
+  return *kind == PathKind::File;
+}
+
 }  // namespace
 
 CatalogConfig default_catalog_config() {
@@ -237,7 +245,9 @@ Result<void> save_catalog_config(const CatalogConfig& config, const fs::path& pa
 Result<CatalogConfig> find_or_create_catalog_config(const fs::path& base_dir) {
   const fs::path target = base_dir / kCatalogConfigFileName;
 
-  if (is_file(target)) {
+  auto there = config_file_there(target);
+  if (!there) return std::move(there).error();
+  if (*there) {
     auto loaded = load_catalog_config(target);
     if (!loaded) return loaded;
     CatalogConfig c = std::move(loaded).value();
@@ -250,19 +260,24 @@ Result<CatalogConfig> find_or_create_catalog_config(const fs::path& base_dir) {
 
   // An older layout kept the file elsewhere; adopt the first one found.
   std::optional<fs::path> older;
+  auto take_if_there = [&](fs::path p) -> Result<void> {
+    auto there = config_file_there(p);
+    if (!there) return std::move(there).error();
+    if (*there) older = std::move(p);
+    return {};
+  };
   if (auto root = env_text("KESTRUNE_ROOT")) {
-    fs::path p = fs::path(*root) / "scripts" / kCatalogConfigFileName;
-    if (is_file(p)) older = p;
+    if (auto r = take_if_there(fs::path(*root) / "scripts" / kCatalogConfigFileName); !r) return std::move(r).error();
   }
   if (!older) {
     const fs::path desk = desktop_dir();
     const fs::path parent = desk.has_relative_path() ? desk.parent_path() : home_dir();
-    fs::path p = parent / "Desktop" / "kestrune" / "scripts" / kCatalogConfigFileName;
-    if (is_file(p)) older = p;
+    if (auto r = take_if_there(parent / "Desktop" / "kestrune" / "scripts" / kCatalogConfigFileName); !r) {
+      return std::move(r).error();
+    }
   }
   if (!older) {
-    fs::path p = fs::path("scripts") / kCatalogConfigFileName;
-    if (is_file(p)) older = p;
+    if (auto r = take_if_there(fs::path("scripts") / kCatalogConfigFileName); !r) return std::move(r).error();
   }
   if (older) {
     auto loaded = load_catalog_config(*older);

@@ -108,8 +108,9 @@ CoreError listing_failed(const fs::path& dir, int err) {
 }
 
 // One level of each folder, audio names only, deduplicated by path and (optionally) by stem. A
-// listing that fails, or an entry whose kind cannot be learnt, fails the scan: the rows of the
-// files it would miss carry hand edits that a save without them would lose.
+// folder that cannot be examined, a listing that fails, or an entry whose kind cannot be learnt
+// fails the scan: the rows of the files it would miss carry hand edits that a save without them
+// would lose.
 Result<std::vector<Found>> scan(const CatalogPaths& paths) {
   std::vector<Found> found;
   std::unordered_set<std::string> seen_paths;
@@ -120,7 +121,10 @@ Result<std::vector<Found>> scan(const CatalogPaths& paths) {
     unsigned char type;  // as the listing tells it
   };
   for (const auto& dir : paths.audio_dirs) {
-    if (!is_folder(dir)) continue;
+    // A folder that is there but cannot be examined is no missing one: its songs would be dropped.
+    auto kind = path_kind(dir);
+    if (!kind) return listing_failed(dir, kind.error().value());
+    if (*kind != PathKind::Folder) continue;
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return listing_failed(dir, errno);
     std::vector<Entry> entries;
@@ -227,14 +231,19 @@ Result<void> write_row(WorkbookWriter& wb, Worksheet sheet, std::uint32_t row, c
   return {};
 }
 
-// The rows of the catalog that is there; none when the path is no regular file.
+// The rows of the catalog that is there; none when the path is no regular file. A catalog whose
+// metadata cannot be read is one that cannot be read: taken for none, its hand edits would go.
 Result<void> read_existing(const fs::path& catalog_path, CatalogMap& rows) {
-  if (!is_file(catalog_path)) return {};
-  auto loaded = load_catalog(catalog_path);
-  if (!loaded) {
-    return CoreError::internal("无法读取已有总歌单 " + path_to_text(catalog_path) + ":\n" +
-                               loaded.error().display());
+  auto unreadable = [&](const CoreError& e) {
+    return CoreError::internal("无法读取已有总歌单 " + path_to_text(catalog_path) + ":\n" + e.display());
+  };
+  auto kind = path_kind(catalog_path);
+  if (!kind) {
+    return unreadable(CoreError::io("无法读取 " + path_to_text(catalog_path) + ": " + error_text(kind.error())));
   }
+  if (*kind != PathKind::File) return {};
+  auto loaded = load_catalog(catalog_path);
+  if (!loaded) return unreadable(loaded.error());
   rows.swap(loaded.value());
   return {};
 }

@@ -23,6 +23,15 @@ bool is_folder(const std::filesystem::path& path);
 // A symbolic link to a file counts; a dangling link or an unreadable path does not.
 bool is_file(const std::filesystem::path& path);
 
+// What a path names, links followed.
+enum class PathKind { Absent, Folder, File, Other };
+
+// The kind of what `path` names, links followed (a dangling link is Absent). Only "no such file or
+// directory" and "not a directory" mean Absent; any other failure to read the metadata (EIO,
+// EACCES, ELOOP, ENAMETOOLONG, ...) is that error. For the steps that would write when they took
+// an unreadable path for a missing one; the tests above stay for the steps that write nothing.
+FsResult<PathKind> path_kind(const std::filesystem::path& path);
+
 // Creates the folder and all its missing parents. An existing folder (or a link to one) is
 // fine; an empty path does nothing. A file in the way is an error.
 FsResult<void> create_folders(const std::filesystem::path& path);

@@ -76,6 +76,9 @@ inline constexpr std::chrono::milliseconds kHotkeySetUpBound{1000};
 
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
 // hotkey thread with the four pedal keys. The slot should be empty (a restart stops first).
+// A configuration file whose metadata cannot be read (other than absent), here or at an older
+// place, prints "热键配置加载失败: 无法读取 {path}: {reason}", the defaults are used and no
+// file is written.
 // Waits (kHotkeySetUpBound at most) for the thread's registrations: a thread that ended before
 // its loop, because not one key could be registered or there is no display, leaves the slot
 // empty and the status not running, with the thread's reason as the error

@@ -42,7 +42,9 @@ Result<CatalogConfig> load_catalog_config(const std::filesystem::path& path);
 Result<void> save_catalog_config(const CatalogConfig& config, const std::filesystem::path& path);
 
 // The configuration of base_dir/config.catalog.json: read (repairing a ".csv" show_file),
-// adopted from an older location, or created with defaults.
+// adopted from an older location, or created with defaults. Only a file that is absent ("no such
+// file", "not a directory") is looked for elsewhere: one whose metadata cannot be read, there or
+// at an older location, fails with Io "无法读取配置 {}: {}" and nothing is written.
 Result<CatalogConfig> find_or_create_catalog_config(const std::filesystem::path& base_dir);
 
 // The user's desktop folder; may create it. Never fails.
