@@ -110,7 +110,8 @@ TEST(MetadataFaults, UnreadableMetadataFailsTheStepAndLeavesEveryFileAsItWas) {
     const char* name;
     const char* command;
     fs::path World::*failing;        // the path whose metadata read fails
-    int nth;                         // which read of it: the resolution has read the audio folder once
+    int nth;                         // which read of it (the resolution has read the audio folder
+                                     // once), or 0 for every read
     fs::path World::*absent;         // a file the user does not have here, or nullptr
     std::vector<std::string> lines;  // standard error, "{}" standing for the failing path
   };
@@ -119,6 +120,8 @@ TEST(MetadataFaults, UnreadableMetadataFailsTheStepAndLeavesEveryFileAsItWas) {
       {"the sync's old catalog", "sync", &World::catalog, 1, nullptr,
        {"内部: 无法读取已有总歌单 {}:", "IO: 无法读取 {}: " + eio}},
       {"the sync's audio folder", "sync", &World::audio, 2, nullptr, {"IO: 无法读取目录 {}: " + eio}},
+      {"an audio folder that never answers", "paths", &World::audio, 0, nullptr,
+       {"IO: 无法创建总歌单目录 {}: " + eio}},
       {"config.catalog.json", "paths", &World::catalog_config, 1, nullptr, {"IO: 无法读取配置 {}: " + eio}},
       {"the older config.catalog.json", "paths", &World::older_catalog_config, 1, &World::catalog_config,
        {"IO: 无法读取配置 {}: " + eio}},
@@ -155,7 +158,7 @@ TEST(MetadataFaults, UnreadableMetadataFailsTheStepAndLeavesEveryFileAsItWas) {
         {"ASAN_OPTIONS",
          std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"},
         {"KESTRUNE_FAIL_STAT", failing.string()},
-        {"KESTRUNE_FAIL_STAT_AT", std::to_string(c.nth)},
+        {"KESTRUNE_FAIL_STAT_AT", c.nth ? std::optional(std::to_string(c.nth)) : std::nullopt},
     });
     const auto ran = test_support::run({cli_binary().string(), "--base", w.base.string(), c.command},
                                        {.env = env, .cwd = w.root, .limit = std::chrono::seconds(60)});

@@ -169,8 +169,11 @@ FsResult<void> create_folders(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return ec;
-  // A file in the way of the last component is not reported by every library version.
-  if (!is_folder(path)) return std::make_error_code(std::errc::not_a_directory);
+  // A file in the way of the last component is not reported by every library version; a path
+  // that cannot be examined is reported with its own reason.
+  auto made = path_kind(path);
+  if (!made) return made.error();
+  if (*made != PathKind::Folder) return std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
