@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_lines.hpp"
 #include "kestrune/core/catalog/workbook.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
@@ -37,16 +38,6 @@ std::map<fs::path, std::string> files_under(const fs::path& root) {
     if (e.is_regular_file()) files[e.path()] = read_file(e.path());
   }
   return files;
-}
-
-// Standard error without the lines that SDL may add at any moment.
-std::vector<std::string> own_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("CRITICAL: ", 0) != 0) lines.push_back(line);
-  }
-  return lines;
 }
 
 // One user's files, as hand edits leave them: a catalog whose titles and show numbers were typed

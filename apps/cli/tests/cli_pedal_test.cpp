@@ -1,10 +1,13 @@
 // The console driver's pedal (kestrune-cli pedal) on a real X display: its end without a display,
 // with every key held by another client, on a lost display, on a signal and with standard error
 // on a closed pipe.
+#include "driver_lines.hpp"
 #include "kestrune/test_support/pedal_fixture.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 
 namespace {
+
+using kestrune::cli::own_lines;
 
 // kestrune-cli pedal as a child process, its standard input held open by the test (closing it
 // is the ordinary end), its standard output and error read by the test. The environment is
@@ -112,17 +115,6 @@ std::string describe(const std::optional<int>& status) {
   if (!status) return "still running";
   if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
   return "exited with " + std::to_string(WEXITSTATUS(*status));
-}
-
-// The lines of the driver's standard error, leaving out those of SDL's disk driver (which stands
-// in for a sound card here and announces itself at any moment of the start).
-std::vector<std::string> own_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("CRITICAL: ", 0) != 0) lines.push_back(line);
-  }
-  return lines;
 }
 
 std::string last_line(const std::string& text) {

@@ -47,15 +47,21 @@ std::string stamp_of(const fs::path& temp, long pid, const std::string& counter 
   return std::to_string(pid) + "-" + counter + "-" + hex;
 }
 
-class FsTest : public testing::TempWorld {};
+class FsTest : public testing::TempWorld {
+ protected:
+  // A file, a folder, a link to each, a dangling link and a FIFO, under root.
+  void make_one_of_each_kind() {
+    write(root / "f", "x");
+    fs::create_directories(root / "d");
+    fs::create_symlink(root / "d", root / "link-d");
+    fs::create_symlink(root / "f", root / "link-f");
+    fs::create_symlink(root / "missing", root / "dangling");
+    ::mkfifo((root / "fifo").c_str(), 0600);
+  }
+};
 
 TEST_F(FsTest, FolderAndFileTestsFollowLinks) {
-  write(root / "f", "x");
-  fs::create_directories(root / "d");
-  fs::create_symlink(root / "d", root / "link-d");
-  fs::create_symlink(root / "f", root / "link-f");
-  fs::create_symlink(root / "missing", root / "dangling");
-  ::mkfifo((root / "fifo").c_str(), 0600);
+  make_one_of_each_kind();
   struct Case {
     const char* name;
     bool folder, file;
@@ -72,14 +78,9 @@ TEST_F(FsTest, FolderAndFileTestsFollowLinks) {
 // Absent means "no such file" or "not a directory" only: a path whose metadata cannot be read
 // for another reason (a loop of links, a name too long) is that error, not a missing path.
 TEST_F(FsTest, PathKindTellsAbsentFromUnreadable) {
-  write(root / "f", "x");
-  fs::create_directories(root / "d");
-  fs::create_symlink(root / "d", root / "link-d");
-  fs::create_symlink(root / "f", root / "link-f");
-  fs::create_symlink(root / "missing", root / "dangling");
+  make_one_of_each_kind();
   fs::create_symlink(root / "loop-b", root / "loop-a");
   fs::create_symlink(root / "loop-a", root / "loop-b");
-  ::mkfifo((root / "fifo").c_str(), 0600);
   struct Case {
     fs::path path;
     PathKind kind;     // when it can be read
