@@ -1,5 +1,5 @@
 // The MP3 frame scan on hand-made bytes: which headers count, how long their frames are, how
-// an ID3v2 tag is skipped and how far the search reaches.
+// the ID3v2 tags in a row are skipped and how far the search reaches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,9 +163,18 @@ Bytes content_with_gap(const Bytes& tag, std::size_t gap) {
   return out;
 }
 
-TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTag) {
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTags) {
   Bytes tag = id3_header(4, 0x10, 300);
   tag.resize(10 + 300 + 10, 0);
+  // A tag as large as the window, as a cover picture makes it.
+  Bytes picture = id3_header(3, 0, kMp3SearchWindow);
+  picture.resize(10 + kMp3SearchWindow, 0);
+  const Bytes tags = tag + picture + id3_header(2, 0, 0);
   const std::size_t window = kMp3SearchWindow;
   struct Case {
     const char* name;
@@ -178,13 +187,41 @@ TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTag) {
       {"past_the_window", content_with_gap(tag, window), std::nullopt},
       {"no_tag_last_byte_of_the_window", content_with_gap({}, window - 1), window - 1},
       {"no_tag_past_the_window", content_with_gap({}, window), std::nullopt},
+      {"right_after_three_tags", content_with_gap(tags, 0), tags.size()},
+      {"three_tags_last_byte_of_the_window", content_with_gap(tags, window - 1), tags.size() + window - 1},
+      {"three_tags_past_the_window", content_with_gap(tags, window), std::nullopt},
+      // Only a tag that follows the one before it directly is skipped.
+      {"tag_after_padding_is_searched", content_with_gap(tag + Bytes(1, 0) + picture, 0), std::nullopt},
       {"tag_larger_than_the_content", id3_header(3, 0, 100000), std::nullopt},
+      {"second_tag_larger_than_the_content", tag + id3_header(3, 0, 100000), std::nullopt},
       {"empty", {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_mp3_audio_start(reader_of(c.content)), c.start);
   }
+}
+
+// A hostile file of tiny tags in a row, more than the window holds: each is skipped, in reads
+// that grow instead of one read per tag.
+TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
+  Bytes tags;
+  const Bytes empty_tag = id3_header(3, 0, 0);
+  for (std::size_t n = 0; n < 2 * kMp3SearchWindow / empty_tag.size(); ++n)
+    tags.insert(tags.end(), empty_tag.begin(), empty_tag.end());
+  const Bytes content = content_with_gap(tags, 5);
+  std::size_t reads = 0;
+  std::uint64_t bytes_read = 0;
+  const ContentReader reader = reader_of(content);
+  const auto counted = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::size_t n = reader(offset, out);
+    ++reads;
+    bytes_read += n;
+    return n;
+  };
+  EXPECT_EQ(find_mp3_audio_start(counted), tags.size() + 5);
+  EXPECT_LE(reads, 12u);
+  EXPECT_LE(bytes_read, 2 * content.size());
 }
 
 // The content is read in growing pieces: a run across the end of a piece is found all the same.

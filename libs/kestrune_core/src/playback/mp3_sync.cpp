@@ -84,22 +84,58 @@ std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> byte
 }
 
 std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, std::size_t first_read) {
-  std::array<std::uint8_t, kId3HeaderSize> head{};
-  const std::uint64_t tag = id3v2_tag_size(std::span(head.data(), read(0, head)));
   // Candidates lie below the window; a run that begins at its end reaches further.
   const std::size_t whole = kMp3SearchWindow + kMp3RunReach;
+  const std::size_t first_piece = std::max(first_read, kMp3RunReach);
+  // `bytes` holds the content from `base` on; `ended` once a read has come back short.
   std::vector<std::uint8_t> bytes;
+  std::uint64_t base = 0;
+  bool ended = false;
+  const auto read_piece = [&](std::uint64_t offset, std::size_t size) {
+    bytes.resize(size);
+    const std::size_t got = read(offset, bytes);
+    ended = got < size;
+    bytes.resize(got);
+    base = offset;
+  };
+
+  // Every ID3v2 tag in a row, each by its size. Running out of read bytes among small tags
+  // doubles the next piece, so that a file of many tiny tags takes a few reads; past a large
+  // tag the reading starts again with a first piece.
+  std::uint64_t start = 0;
+  std::size_t piece = first_piece;
+  read_piece(0, piece);
+  for (;;) {
+    const std::uint64_t in = start - base;
+    if (in + kId3HeaderSize <= bytes.size()) {
+      const std::uint64_t tag = id3v2_tag_size(std::span(bytes).subspan(static_cast<std::size_t>(in)));
+      if (tag == 0) break;
+      start += tag;
+      continue;
+    }
+    if (ended) break;
+    piece = in <= bytes.size() ? std::min(piece * 2, whole) : first_piece;
+    read_piece(start, piece);
+  }
+  const std::uint64_t in = start - base;
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(in, bytes.size())));
+
+  // The window from the audio's start on, read on in growing pieces.
   std::size_t scanned = 0;
-  for (std::size_t piece = std::max(first_read, kMp3RunReach);; piece *= 2) {
+  for (piece = std::max(first_piece, bytes.size());; piece *= 2) {
     const std::size_t had = bytes.size();
-    bytes.resize(std::min(piece, whole));
-    const std::size_t got = read(tag + had, std::span(bytes).subspan(had));
-    const bool at_end = got < bytes.size() - had || bytes.size() == whole;
-    bytes.resize(had + got);
+    const std::size_t want = std::min(piece, whole);
+    if (!ended && want > had) {
+      bytes.resize(want);
+      const std::size_t got = read(start + had, std::span(bytes).subspan(had));
+      ended = got < want - had;
+      bytes.resize(had + got);
+    }
+    const bool at_end = ended || bytes.size() >= whole;
     // Until the content or the window ends, a run must still fit in what has been read.
     const std::size_t to = std::min(
         kMp3SearchWindow, at_end ? bytes.size() : bytes.size() - std::min(bytes.size(), kMp3RunReach));
-    if (auto at = find_mp3_frame_run(bytes, scanned, to)) return tag + *at;
+    if (auto at = find_mp3_frame_run(bytes, scanned, to)) return start + *at;
     scanned = std::max(scanned, to);
     if (at_end) return std::nullopt;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Finding where MP3 audio begins in content that does not start with it (a stray byte, padding
 // after an ID3v2 tag that its size does not count, an APE tag, other junk), as players do: skip
-// an ID3v2 tag by its size, then take the first MPEG audio layer III frame header that further
+// the ID3v2 tags in a row at the start by their sizes, then take the first MPEG audio layer III frame header that further
 // headers follow exactly where the frame lengths put them. A run is needed because two bytes of
 // noise pass for a header often enough.
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace kestrune::core {
 
 // Headers in a row that make a run: the first and two more.
 inline constexpr std::size_t kMp3FrameRun = 3;
-// How far past the ID3v2 tag the run may begin.
+// How far past the ID3v2 tags the run may begin.
 inline constexpr std::size_t kMp3SearchWindow = std::size_t{1} << 20;
 // The bytes a run needs at most from its first header's start to its last header's end:
 // two frames of the longest kind (1441 bytes) and a header.
@@ -36,9 +36,9 @@ std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> byte
 // cannot be read), 0 past it.
 using ContentReader = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
-// Where the audio begins in the content: past the ID3v2 tag at its start, if any, the first run
-// that begins within kMp3SearchWindow bytes. Reads the content in growing pieces, `first_read`
-// bytes first, so that audio found near the start costs little to find.
+// Where the audio begins in the content: past the ID3v2 tags in a row at its start, if any, the
+// first run that begins within kMp3SearchWindow bytes. Reads the content in growing pieces,
+// `first_read` bytes first, so that audio found near the start costs little to find.
 std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read,
                                                   std::size_t first_read = 64 * 1024);
 
