@@ -130,7 +130,9 @@ std::vector<Lead> leads() {
   };
 }
 
-// MPEG 1 as most MP3s are, and MPEG 2.5, whose frames are shorter for their bitrate.
+// MPEG 1 as most MP3s are, and MPEG 2.5, whose frames are shorter for their bitrate; then free
+// format (bitrate index 0), whose frame length no header tells, up to the longest frame that
+// mpg123 plays (3456 bytes: 384 kbit/s at 8 kHz).
 struct Encoding {
   const char* name;
   const char* sox;   // the source tone's format
@@ -141,6 +143,8 @@ struct Encoding {
 const Encoding kEncodings[] = {
     {"mpeg1_44k_stereo", "-r 44100 -c 2", "-b 128", 44100, 2},
     {"mpeg25_8k_mono", "-r 8000 -c 1", "-b 16 --resample 8", 8000, 1},
+    {"mpeg1_44k_stereo_free_format_200k", "-r 44100 -c 2", "--freeformat -b 200", 44100, 2},
+    {"mpeg25_8k_stereo_free_format_384k", "-r 8000 -c 2", "--freeformat -b 384 --resample 8", 8000, 2},
 };
 
 TEST(AudioDecoderTest, Mp3WithBytesBeforeItsFirstFrameDecodesLikeTheMp3Alone) {

@@ -47,6 +47,8 @@ struct RunCase {
 const Bytes kLead(7, 0x00);
 // 0xFF 0xFB 0x90: MPEG 1, 128 kbit/s, 44.1 kHz, 417 bytes (418 with padding, 0x92).
 const Frame k128{kMpeg1, 0x90, 417};
+// Free format, MPEG 1, 44.1 kHz, at 200 kbit/s: 653 bytes (654 with padding, 0x02).
+const Frame kFree{kMpeg1, 0x00, 653}, kFreePadded{kMpeg1, 0x02, 654};
 
 std::vector<RunCase> run_cases() {
   return {
@@ -82,6 +84,37 @@ std::vector<RunCase> run_cases() {
        kLead,
        {{kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}},
        std::nullopt},
+      // Free format: bitrate index 0, each frame as long as the first, plus its padding slot.
+      {"free_format", kLead, {kFree, kFree, kFree}, 7},
+      {"free_format_padded", kLead, {kFreePadded, kFree, kFreePadded}, 7},
+      {"free_format_padded_later", kLead, {kFree, kFreePadded, kFreePadded}, 7},
+      {"free_format_mpeg2_22k", kLead, {{kMpeg2, 0x00, 700}, {kMpeg2, 0x00, 700}, {kMpeg2, 0x00, 700}}, 7},
+      {"free_format_longest_that_mpg123_plays",
+       kLead,
+       {{kMpeg25, 0x08, 3456}, {kMpeg25, 0x08, 3456}, {kMpeg25, 0x08, 3456}},
+       7},
+      {"free_format_one_byte_too_long",
+       kLead,
+       {{kMpeg25, 0x0A, 3457}, {kMpeg25, 0x0A, 3457}, {kMpeg25, 0x0A, 3457}},
+       std::nullopt},
+      // The header and the side information of a joint stereo MPEG 1 frame: 4 + 32 bytes.
+      {"free_format_frame_just_holds_its_side_information",
+       kLead,
+       {{kMpeg1, 0x00, 36}, {kMpeg1, 0x00, 36}, {kMpeg1, 0x00, 36}},
+       7},
+      {"free_format_frame_shorter_than_its_side_information",
+       kLead,
+       {{kMpeg1, 0x00, 35}, {kMpeg1, 0x00, 35}, {kMpeg1, 0x00, 35}},
+       std::nullopt},
+      {"free_format_third_frame_one_byte_off", kLead, {kFree, {kMpeg1, 0x00, 654}, kFree}, std::nullopt},
+      {"free_format_padding_bit_not_counted", kLead, {kFree, {kMpeg1, 0x02, 653}, kFree}, std::nullopt},
+      {"free_format_sample_rate_changes", kLead, {kFree, kFree, {kMpeg1, 0x04, 653}}, std::nullopt},
+      {"free_format_version_changes", kLead, {kFree, kFree, {kMpeg2, 0x00, 653}}, std::nullopt},
+      {"free_format_then_a_bitrate", kLead, {kFree, kFree, {kMpeg1, 0x90, 417}}, std::nullopt},
+      {"free_format_layer_ii",
+       kLead,
+       {{kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}},
+       std::nullopt},
   };
 }
 
@@ -96,6 +129,21 @@ TEST(Mp3FrameRunTest, RunsOfThreeValidHeadersWhereTheLengthsPutThem) {
     const std::size_t last_header = bytes.size() - c.frames.back().length;
     const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last_header + 3));
     EXPECT_EQ(find_mp3_frame_run(cut, 0, cut.size()), std::nullopt);
+  }
+}
+
+// A free-format frame whose data holds what looks like the next header (one of the same
+// version and rate, one of another rate) before its real end: the first frame is still found.
+TEST(Mp3FrameRunTest, FreeFormatRunIsFoundPastAHeaderInsideItsFirstFrame) {
+  for (const std::uint8_t inner : {std::uint8_t{0x00}, std::uint8_t{0x04}}) {
+    SCOPED_TRACE(static_cast<int>(inner));
+    Bytes bytes = kLead;
+    append_frames(bytes, {kFree, kFree, kFree, kFree});
+    const std::size_t at = kLead.size() + 300;
+    bytes[at] = 0xFF;
+    bytes[at + 1] = kMpeg1;
+    bytes[at + 2] = inner;
+    EXPECT_EQ(find_mp3_frame_run(bytes, 0, bytes.size()), kLead.size());
   }
 }
 
