@@ -57,8 +57,8 @@ std::string id3_tag(int major, std::uint8_t flags, const std::string& body) {
 
 // A cover picture frame of ID3v2.4 around `picture` (any bytes will do: nothing reads them).
 std::string id3_picture(const std::string& picture) {
-  const std::string body = std::string(1, '\0') + "image/jpeg" + std::string(1, '\0') + "\x03" +
-                           std::string(1, '\0') + picture;
+  const std::string body =
+      std::string(1, '\0') + "image/jpeg" + std::string(1, '\0') + "\x03" + std::string(1, '\0') + picture;
   return "APIC" + be32(static_cast<std::uint32_t>(body.size()), 7) + std::string(2, '\0') + body;
 }
 

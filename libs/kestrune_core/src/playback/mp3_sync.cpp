@@ -155,8 +155,8 @@ std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, std
     piece = in <= bytes.size() ? std::min(piece * 2, whole) : first_piece;
     read_piece(start, piece);
   }
-  const std::uint64_t in = start - base;
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(in, bytes.size())));
+  const auto in = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(start - base, bytes.size()));
+  bytes.erase(bytes.begin(), bytes.begin() + in);
 
   // The window from the audio's start on, read on in growing pieces.
   std::size_t scanned = 0;

@@ -1,10 +1,10 @@
 #pragma once
 // Finding where MP3 audio begins in content that does not start with it (a stray byte, padding
 // after an ID3v2 tag that its size does not count, an APE tag, other junk), as players do: skip
-// the ID3v2 tags in a row at the start by their sizes, then take the first MPEG audio layer III frame header that further
-// headers follow exactly where the frame lengths put them. A run is needed because two bytes of
-// noise pass for a header often enough. A free-format stream (bitrate index 0) tells no frame
-// length: the distance to its next header does.
+// the ID3v2 tags in a row at the start by their sizes, then take the first MPEG audio layer III
+// frame header that further headers follow exactly where the frame lengths put them. A run is
+// needed because two bytes of noise pass for a header often enough. A free-format stream
+// (bitrate index 0) tells no frame length: the distance to its next header does.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,10 +33,10 @@ std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head);
 // of kMp3FrameRun headers of one MPEG version (1, 2 or 2.5), layer III and one sample rate,
 // each header where the previous frame ends; none if there is no such run. A run must lie
 // wholly within `bytes`. Its bitrate indexes are either all from the table (neither 0 nor 15)
-// or all 0, free format: then the first frame ends at the nearest next free-format header
-// (from the shortest frame that holds a header and side information up to kMp3MaxFreeFrame)
-// after which the third lies where a frame of the same length, give or take the padding slot
-// each header names, puts it.
+// or all 0, free format: then the first frame ends at the nearest free-format header of the
+// same version and rate (at a distance from the shortest frame that holds a header and side
+// information up to kMp3MaxFreeFrame) that a third confirms, where a frame of the same length,
+// less the first's padding slot and plus the second's, puts it.
 std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
                                               std::size_t to);
 
