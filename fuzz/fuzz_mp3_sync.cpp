@@ -13,7 +13,12 @@ namespace core = kestrune::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> content(data, size);
-  const std::uint64_t tag = core::id3v2_tag_size(content);
+  std::uint64_t tag = 0;
+  while (tag < size) {
+    const std::uint64_t next = core::id3v2_tag_size(content.subspan(static_cast<std::size_t>(tag)));
+    if (next == 0) break;
+    tag += next;
+  }
   std::optional<std::uint64_t> whole;
   if (tag < size) {
     const auto rest = content.subspan(static_cast<std::size_t>(tag));

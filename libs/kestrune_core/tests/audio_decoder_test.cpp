@@ -55,6 +55,13 @@ std::string id3_tag(int major, std::uint8_t flags, const std::string& body) {
   return tag;
 }
 
+// A cover picture frame of ID3v2.4 around `picture` (any bytes will do: nothing reads them).
+std::string id3_picture(const std::string& picture) {
+  const std::string body =
+      std::string(1, '\0') + "image/jpeg" + std::string(1, '\0') + "\x03" + std::string(1, '\0') + picture;
+  return "APIC" + be32(static_cast<std::uint32_t>(body.size()), 7) + std::string(2, '\0') + body;
+}
+
 // An APEv2 tag with a header, one item and a footer.
 std::string ape_tag() {
   const std::string item = le32(5) + le32(0) + "Title" + std::string(1, '\0') + "Intro";
@@ -116,10 +123,16 @@ std::vector<Lead> leads() {
       {"id3v24_tag_with_footer", id3_tag(4, 0x10, id3_title(4, "Intro"))},
       {"ape_tag", ape_tag()},
       {"500_random_bytes", random_bytes(500, 27)},
+      // The audio lies past the first tag and a mebibyte more: only skipping the second finds it.
+      {"two_id3_tags_the_second_with_a_picture_over_a_mebibyte_then_padding",
+       id3_tag(3, 0, id3_title(3, "Intro")) + id3_tag(4, 0, id3_picture(random_bytes(1100 * 1024, 5))) +
+           std::string(64, '\0')},
   };
 }
 
-// MPEG 1 as most MP3s are, and MPEG 2.5, whose frames are shorter for their bitrate.
+// MPEG 1 as most MP3s are, and MPEG 2.5, whose frames are shorter for their bitrate; then free
+// format (bitrate index 0), whose frame length no header tells, up to the longest frame that
+// mpg123 plays (3456 bytes: 384 kbit/s at 8 kHz).
 struct Encoding {
   const char* name;
   const char* sox;   // the source tone's format
@@ -130,6 +143,8 @@ struct Encoding {
 const Encoding kEncodings[] = {
     {"mpeg1_44k_stereo", "-r 44100 -c 2", "-b 128", 44100, 2},
     {"mpeg25_8k_mono", "-r 8000 -c 1", "-b 16 --resample 8", 8000, 1},
+    {"mpeg1_44k_stereo_free_format_200k", "-r 44100 -c 2", "--freeformat -b 200", 44100, 2},
+    {"mpeg25_8k_stereo_free_format_384k", "-r 8000 -c 2", "--freeformat -b 384 --resample 8", 8000, 2},
 };
 
 TEST(AudioDecoderTest, Mp3WithBytesBeforeItsFirstFrameDecodesLikeTheMp3Alone) {

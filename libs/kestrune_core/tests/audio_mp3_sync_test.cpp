@@ -1,5 +1,5 @@
 // The MP3 frame scan on hand-made bytes: which headers count, how long their frames are, how
-// an ID3v2 tag is skipped and how far the search reaches.
+// the ID3v2 tags in a row are skipped and how far the search reaches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +47,8 @@ struct RunCase {
 const Bytes kLead(7, 0x00);
 // 0xFF 0xFB 0x90: MPEG 1, 128 kbit/s, 44.1 kHz, 417 bytes (418 with padding, 0x92).
 const Frame k128{kMpeg1, 0x90, 417};
+// Free format, MPEG 1, 44.1 kHz, at 200 kbit/s: 653 bytes (654 with padding, 0x02).
+const Frame kFree{kMpeg1, 0x00, 653}, kFreePadded{kMpeg1, 0x02, 654};
 
 std::vector<RunCase> run_cases() {
   return {
@@ -82,6 +84,37 @@ std::vector<RunCase> run_cases() {
        kLead,
        {{kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}, {kMpeg1LayerII, 0x90, 417}},
        std::nullopt},
+      // Free format: bitrate index 0, each frame as long as the first, plus its padding slot.
+      {"free_format", kLead, {kFree, kFree, kFree}, 7},
+      {"free_format_padded", kLead, {kFreePadded, kFree, kFreePadded}, 7},
+      {"free_format_padded_later", kLead, {kFree, kFreePadded, kFreePadded}, 7},
+      {"free_format_mpeg2_22k", kLead, {{kMpeg2, 0x00, 700}, {kMpeg2, 0x00, 700}, {kMpeg2, 0x00, 700}}, 7},
+      {"free_format_longest_that_mpg123_plays",
+       kLead,
+       {{kMpeg25, 0x08, 3456}, {kMpeg25, 0x08, 3456}, {kMpeg25, 0x08, 3456}},
+       7},
+      {"free_format_one_byte_too_long",
+       kLead,
+       {{kMpeg25, 0x0A, 3457}, {kMpeg25, 0x0A, 3457}, {kMpeg25, 0x0A, 3457}},
+       std::nullopt},
+      // The header and the side information of a joint stereo MPEG 1 frame: 4 + 32 bytes.
+      {"free_format_frame_just_holds_its_side_information",
+       kLead,
+       {{kMpeg1, 0x00, 36}, {kMpeg1, 0x00, 36}, {kMpeg1, 0x00, 36}},
+       7},
+      {"free_format_frame_shorter_than_its_side_information",
+       kLead,
+       {{kMpeg1, 0x00, 35}, {kMpeg1, 0x00, 35}, {kMpeg1, 0x00, 35}},
+       std::nullopt},
+      {"free_format_third_frame_one_byte_off", kLead, {kFree, {kMpeg1, 0x00, 654}, kFree}, std::nullopt},
+      {"free_format_padding_bit_not_counted", kLead, {kFree, {kMpeg1, 0x02, 653}, kFree}, std::nullopt},
+      {"free_format_sample_rate_changes", kLead, {kFree, kFree, {kMpeg1, 0x04, 653}}, std::nullopt},
+      {"free_format_version_changes", kLead, {kFree, kFree, {kMpeg2, 0x00, 653}}, std::nullopt},
+      {"free_format_then_a_bitrate", kLead, {kFree, kFree, {kMpeg1, 0x90, 417}}, std::nullopt},
+      {"free_format_layer_ii",
+       kLead,
+       {{kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}},
+       std::nullopt},
   };
 }
 
@@ -96,6 +129,21 @@ TEST(Mp3FrameRunTest, RunsOfThreeValidHeadersWhereTheLengthsPutThem) {
     const std::size_t last_header = bytes.size() - c.frames.back().length;
     const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last_header + 3));
     EXPECT_EQ(find_mp3_frame_run(cut, 0, cut.size()), std::nullopt);
+  }
+}
+
+// A free-format frame whose data holds what looks like the next header (one of the same
+// version and rate, one of another rate) before its real end: the first frame is still found.
+TEST(Mp3FrameRunTest, FreeFormatRunIsFoundPastAHeaderInsideItsFirstFrame) {
+  for (const std::uint8_t inner : {std::uint8_t{0x00}, std::uint8_t{0x04}}) {
+    SCOPED_TRACE(static_cast<int>(inner));
+    Bytes bytes = kLead;
+    append_frames(bytes, {kFree, kFree, kFree, kFree});
+    const std::size_t at = kLead.size() + 300;
+    bytes[at] = 0xFF;
+    bytes[at + 1] = kMpeg1;
+    bytes[at + 2] = inner;
+    EXPECT_EQ(find_mp3_frame_run(bytes, 0, bytes.size()), kLead.size());
   }
 }
 
@@ -163,9 +211,18 @@ Bytes content_with_gap(const Bytes& tag, std::size_t gap) {
   return out;
 }
 
-TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTag) {
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTags) {
   Bytes tag = id3_header(4, 0x10, 300);
   tag.resize(10 + 300 + 10, 0);
+  // A tag as large as the window, as a cover picture makes it.
+  Bytes picture = id3_header(3, 0, kMp3SearchWindow);
+  picture.resize(10 + kMp3SearchWindow, 0);
+  const Bytes tags = tag + picture + id3_header(2, 0, 0);
   const std::size_t window = kMp3SearchWindow;
   struct Case {
     const char* name;
@@ -178,13 +235,41 @@ TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTag) {
       {"past_the_window", content_with_gap(tag, window), std::nullopt},
       {"no_tag_last_byte_of_the_window", content_with_gap({}, window - 1), window - 1},
       {"no_tag_past_the_window", content_with_gap({}, window), std::nullopt},
+      {"right_after_three_tags", content_with_gap(tags, 0), tags.size()},
+      {"three_tags_last_byte_of_the_window", content_with_gap(tags, window - 1), tags.size() + window - 1},
+      {"three_tags_past_the_window", content_with_gap(tags, window), std::nullopt},
+      // Only a tag that follows the one before it directly is skipped.
+      {"tag_after_padding_is_searched", content_with_gap(tag + Bytes(1, 0) + picture, 0), std::nullopt},
       {"tag_larger_than_the_content", id3_header(3, 0, 100000), std::nullopt},
+      {"second_tag_larger_than_the_content", tag + id3_header(3, 0, 100000), std::nullopt},
       {"empty", {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_mp3_audio_start(reader_of(c.content)), c.start);
   }
+}
+
+// A hostile file of tiny tags in a row, more than the window holds: each is skipped, in reads
+// that grow instead of one read per tag.
+TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
+  Bytes tags;
+  const Bytes empty_tag = id3_header(3, 0, 0);
+  for (std::size_t n = 0; n < 2 * kMp3SearchWindow / empty_tag.size(); ++n)
+    tags.insert(tags.end(), empty_tag.begin(), empty_tag.end());
+  const Bytes content = content_with_gap(tags, 5);
+  std::size_t reads = 0;
+  std::uint64_t bytes_read = 0;
+  const ContentReader reader = reader_of(content);
+  const auto counted = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::size_t n = reader(offset, out);
+    ++reads;
+    bytes_read += n;
+    return n;
+  };
+  EXPECT_EQ(find_mp3_audio_start(counted), tags.size() + 5);
+  EXPECT_LE(reads, 12u);
+  EXPECT_LE(bytes_read, 2 * content.size());
 }
 
 // The content is read in growing pieces: a run across the end of a piece is found all the same.
