@@ -92,7 +92,8 @@ inline std::vector<Frame> read_output(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Frame> frames(bytes.size() / sizeof(Frame));
-  std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+  // An empty file (the device not yet open) gives no frames; memcpy of null is undefined.
+  if (!frames.empty()) std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
   return frames;
 }
 
