@@ -14,6 +14,7 @@
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/hotkeys/display_try.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 
 namespace kestrune::pedal {
@@ -191,8 +192,11 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   if (!cfg.enabled) return not_running(std::nullopt);
   if (options.display_first) {
     // Only a try: the hotkey thread opens its own connection.
-    if (auto tried = kestrune::hotkeys::create_hotkey_manager(); !tried) {
-      return not_running("无法连接显示服务器: " + tried.error());
+    if (auto tried = kestrune::hotkeys::try_display(kHotkeySetUpBound, options.interrupt); !tried) {
+      if (!kestrune::hotkeys::is_no_answer(tried.error())) return not_running("无法连接显示服务器: " + tried.error());
+      HotkeyStatus s = not_running("显示服务器没有应答: " + tried.error());
+      s.no_answer = true;
+      return s;
     }
   }
 

@@ -22,6 +22,8 @@ struct HotkeyStatus {
   std::optional<std::string> error;  // why it is not running (absent when it runs or is off)
   bool running = false;
   std::string keys_hint;  // format_hotkey_hint of the keys the text names
+  // Not running because the display did not answer the start's try of it (display_first).
+  bool no_answer = false;
 
   bool operator==(const HotkeyStatus&) const = default;
 };
@@ -67,11 +69,15 @@ std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key);
 struct HotkeyStartOptions {
   // Open the display once before anything about registering is logged, and without one start
   // no thread: the error is "无法连接显示服务器: " and the reason. (Otherwise only the hotkey
-  // thread tries it, and the run's end tells.)
+  // thread tries it, and the run's end tells.) A display that has not answered within
+  // kHotkeySetUpBound, or by the time `interrupt` reads as ready, starts nothing either, also
+  // when it answers later: the error is "显示服务器没有应答: " and the reason, with no_answer set.
   bool display_first = false;
+  int interrupt = -1;  // a descriptor, -1 for none (the console driver's end signals)
 };
 
-// How long a start waits for the hotkey thread to register its keys.
+// How long a start waits for the display's answer (display_first), and for the hotkey thread to
+// register its keys.
 inline constexpr std::chrono::milliseconds kHotkeySetUpBound{1000};
 
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
