@@ -4,7 +4,8 @@
 // not start or ends by itself (1, with one line that says why: no display, every key held by
 // another program, or the display went away). Each way the keys are let go and the pedal is
 // stopped first. A display that does not answer (a stopped server) starts no pedal and is said
-// in one line, and the driver then waits for one of the first three ends alone.
+// in one line, and the driver then waits for one of the first three ends alone; one that stops
+// answering while the pedal runs holds none of the ends for more than a second.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -164,7 +168,15 @@ int run_pedal(Context& ctx) {
     // Standard input closed (or unreadable): the ordinary end.
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
-  pedal::stop_hotkey_service();
+  // Half a second: an ordinary stop takes a few milliseconds, and the end comes within a second.
+  if (!pedal::stop_hotkey_service_within(std::chrono::milliseconds(500))) {
+    say("踩钉热键未能停止: 显示服务器没有应答");
+    // The hotkey thread still waits in the display's requests, holding the controller: the
+    // process ends under it, without its destructors, and the server lets the keys go with the
+    // connection once it answers again.
+    std::fflush(nullptr);
+    std::_Exit(exit_status);
+  }
   return exit_status;
 }
 

@@ -271,6 +271,39 @@ TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
   EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键已停止: 与显示服务器的连接已断开") << driver.stderr_text();
 }
 
+// The display stops answering under the running driver, so that the pedal's last requests wait
+// for it: each end still ends the driver with its status and one line that says so, and once the
+// server answers again it holds none of the driver's keys.
+TEST_F(Pedal, ConsoleDriverWhoseDisplayStopsAnsweringStillEndsOnEachEnd) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: standard input closed
+    int status;
+  };
+  const Case cases[] = {{"input closed", 0, 0}, {"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::test_support::PrivateXServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string name = server.name();
+    ConsoleDriver driver(root_ / ("cli" + std::to_string(++run)), {}, {{"DISPLAY", name.c_str()}});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(driver.stderr_says("踩钉热键已启动 (X11 XGrabKey)\n")) << driver.stderr_text();
+    server.stop();
+    if (c.signal == 0) driver.end_input();
+    else ASSERT_EQ(kill(driver.pid(), c.signal), 0);
+    const auto status = driver.wait_status();
+    ASSERT_TRUE(status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键未能停止: 显示服务器没有应答") << driver.stderr_text();
+    server.resume();
+    DisplayOverride display(name);
+    kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3});
+    EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+  }
+}
+
 // Every pedal key held by another client: the driver starts no pedal, says so in one line (no
 // line that it started) and ends with status 1, holding none of the keys.
 TEST_F(Pedal, ConsoleDriverWithEveryKeyHeldElsewhereSaysSoAndExits1) {

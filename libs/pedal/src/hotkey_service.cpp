@@ -1,7 +1,10 @@
 #include "kestrune/pedal/hotkey_service.hpp"
 
+#include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -125,6 +128,32 @@ void stop_hotkey_service() {
   HotkeyServiceSlot& slot = hotkey_service_slot();
   std::lock_guard lock(slot.mutex);
   take_hotkey_service(slot.service);
+}
+
+bool stop_hotkey_service_within(std::chrono::milliseconds limit) {
+  HotkeyServiceSlot& slot = hotkey_service_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.service) return true;
+  HotkeyService& service = *slot.service;
+  if (service.stop_flag) service.stop_flag->store(true, std::memory_order_seq_cst);
+  if (service.stop_signal) service.stop_signal->notify();
+  if (service.run && service.thread) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = service.run->finished_signal().native_handle();
+    while (!service.run->finished()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        service.thread.reset();  // detached, not joined
+        slot.service.reset();
+        return false;
+      }
+      // Without an eventfd the thread's end is looked for every few milliseconds instead.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(fd >= 0 ? left.count() : std::min<std::int64_t>(left.count(), 8)));
+    }
+  }
+  take_hotkey_service(slot.service);
+  return true;
 }
 
 bool hotkey_service_running() {

@@ -95,6 +95,11 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem
 // Empties the slot, stopping the service in it.
 void stop_hotkey_service();
 
+// The same, waiting at most `limit` for the hotkey thread: one whose last requests wait for a
+// display that does not answer is left to end by itself (it still holds its share of the
+// controller), and the result is false.
+bool stop_hotkey_service_within(std::chrono::milliseconds limit);
+
 // True while the slot holds a service whose hotkey thread has not ended. A thread that ended
 // by itself (its display went away, say) leaves its service in the slot until the next stop or
 // restart, but no longer counts as running.
