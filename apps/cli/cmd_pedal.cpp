@@ -3,7 +3,9 @@
 // standard input closes (exit status 0), SIGINT or SIGTERM comes (130, 143), or the pedal does
 // not start or ends by itself (1, with one line that says why: no display, every key held by
 // another program, or the display went away). Each way the keys are let go and the pedal is
-// stopped first.
+// stopped first. A display that does not answer (a stopped server) starts no pedal and is said
+// in one line, and the driver then waits for one of the first three ends alone; one that stops
+// answering while the pedal runs holds none of the ends for more than a second.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -65,23 +70,26 @@ enum class Wake { Input, Signal, Ready, Ended };
 
 // Waits, without a periodic wake-up, for an end signal, the pedal's end, and either its start
 // (when asked for) or standard input. Until the pedal has started standard input is not looked
-// at, so that an input already at its end cannot hide a pedal that could not start.
-Wake wait_for(const EndSignals& signals, const pedal::HotkeyRun& run, bool want_ready) {
+// at, so that an input already at its end cannot hide a pedal that could not start. Without a
+// pedal (nullptr) only the signals and standard input count.
+Wake wait_for(const EndSignals& signals, const pedal::HotkeyRun* run, bool want_ready) {
+  const int finished_fd = run ? run->finished_signal().native_handle() : -1;
+  const int ready_fd = run && want_ready ? run->ready_signal().native_handle() : -1;
   pollfd fds[4] = {{signals.fd(), POLLIN, 0},
-                   {run.finished_signal().native_handle(), POLLIN, 0},
-                   {want_ready ? run.ready_signal().native_handle() : -1, POLLIN, 0},
+                   {finished_fd, POLLIN, 0},
+                   {ready_fd, POLLIN, 0},
                    {want_ready ? -1 : STDIN_FILENO, POLLIN, 0}};
   for (;;) {
     // Without eventfds the pedal's steps are looked at every few milliseconds instead.
-    const bool polled = run.finished_signal().native_handle() >= 0 && (!want_ready || run.ready_signal().native_handle() >= 0);
+    const bool polled = !run || (finished_fd >= 0 && (!want_ready || ready_fd >= 0));
     const int n = ::poll(fds, 4, polled ? -1 : 8);
     if (n < 0) {
       if (errno != EINTR) ::poll(nullptr, 0, 8);  // out of memory for a moment, say: look again soon
       continue;
     }
     if (fds[0].revents) return Wake::Signal;
-    if (fds[1].revents || run.finished()) return Wake::Ended;
-    if (want_ready && (fds[2].revents || run.ready())) return Wake::Ready;
+    if (run && (fds[1].revents || run->finished())) return Wake::Ended;
+    if (run && want_ready && (fds[2].revents || run->ready())) return Wake::Ready;
     if (fds[3].revents) return Wake::Input;
   }
 }
@@ -117,23 +125,27 @@ int run_pedal(Context& ctx) {
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   };
 
-  // Without a display the start says so at once, before any line about registering.
-  pedal::HotkeyStatus status =
-      pedal::start_hotkey_service(emit, ctx.base_dir, controller.value(), {.display_first = true});
+  // Without a display the start says so at once, before any line about registering. A display
+  // that does not answer gives up the start within the bound, or at once on an end signal.
+  pedal::HotkeyStatus status = pedal::start_hotkey_service(emit, ctx.base_dir, controller.value(),
+                                                           {.display_first = true, .interrupt = signals.fd()});
   if (!status.running) {
     if (status.error) {
       say("踩钉热键未启动: " + *status.error);
-      return 1;
+      // Silence is no sign that the display is gone for good, so the driver is ended as a
+      // running one would be, with the same statuses; no late answer starts a pedal.
+      if (!status.no_answer) return 1;
+    } else {
+      say(status.text);
+      return 0;
     }
-    say(status.text);
-    return 0;
   }
-  const std::shared_ptr<const pedal::HotkeyRun> run = pedal::latest_hotkey_run();
+  const std::shared_ptr<const pedal::HotkeyRun> run = status.running ? pedal::latest_hotkey_run() : nullptr;
 
-  bool ready = false;
+  bool ready = !run;  // without a pedal there is no start to wait for
   int exit_status = 0;
   for (;;) {
-    const Wake wake = wait_for(signals, *run, !ready);
+    const Wake wake = wait_for(signals, run.get(), !ready);
     if (wake == Wake::Ready) {
       ready = true;
       say(std::string("踩钉热键已启动 (") + pedal::hotkey_facility_name() + ")");
@@ -156,7 +168,15 @@ int run_pedal(Context& ctx) {
     // Standard input closed (or unreadable): the ordinary end.
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
-  pedal::stop_hotkey_service();
+  // Half a second: an ordinary stop takes a few milliseconds, and the end comes within a second.
+  if (!pedal::stop_hotkey_service_within(std::chrono::milliseconds(500))) {
+    say("踩钉热键未能停止: 显示服务器没有应答");
+    // The hotkey thread still waits in the display's requests, holding the controller: the
+    // process ends under it, without its destructors, and the server lets the keys go with the
+    // connection once it answers again.
+    std::fflush(nullptr);
+    std::_Exit(exit_status);
+  }
   return exit_status;
 }
 

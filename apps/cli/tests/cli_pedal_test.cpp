@@ -1,6 +1,6 @@
 // The console driver's pedal (kestrune-cli pedal) on a real X display: its end without a display,
-// with every key held by another client, on a lost display, on a signal and with standard error
-// on a closed pipe.
+// on a display that does not answer, with every key held by another client, on a lost display, on
+// a signal and with standard error on a closed pipe.
 #include "driver_lines.hpp"
 #include "kestrune/test_support/pedal_fixture.hpp"
 #include "kestrune/test_support/subprocess.hpp"
@@ -162,6 +162,101 @@ TEST_F(Pedal, ConsoleDriverWithoutADisplaySaysSoInOneLineAndExits1) {
   }
 }
 
+// The sockets a process holds open: the driver's connections to the display among them.
+int socket_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Waits for the condition; the bound is only a safety net.
+bool eventually(const std::function<bool()>& holds) {
+  const auto end = Clock::now() + 20s;
+  while (!holds() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  return holds();
+}
+
+// A display that takes the connection but does not answer (a stopped server, as a remote display
+// over a dead link): the driver says so in one line and starts no pedal, and closed input, SIGINT
+// and SIGTERM each still end it with their own status, whether they come while it tries the
+// display or after the line. A server that answers later, while the driver waits or after it
+// ended, starts nothing and finds no key held.
+TEST_F(Pedal, ConsoleDriverOnADisplayThatDoesNotAnswerSaysSoAndEndsOnEachEnd) {
+  enum class End { Input, Sigint, Sigterm };
+  enum class When { WhileItTries, AfterTheLine };
+  enum class Answer { Never, WhileItWaits, AfterTheEnd };
+  struct Case {
+    const char* name;
+    End end;
+    When when;
+    Answer answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"input closed after the line", End::Input, When::AfterTheLine, Answer::Never, 0},
+      {"SIGINT after the line", End::Sigint, When::AfterTheLine, Answer::Never, 130},
+      {"SIGTERM after the line", End::Sigterm, When::AfterTheLine, Answer::Never, 143},
+      {"input closed while it tries the display", End::Input, When::WhileItTries, Answer::Never, 0},
+      {"SIGINT while it tries the display", End::Sigint, When::WhileItTries, Answer::Never, 130},
+      {"SIGTERM while it tries the display", End::Sigterm, When::WhileItTries, Answer::Never, 143},
+      {"the display answers while it waits, then input closed", End::Input, When::AfterTheLine, Answer::WhileItWaits, 0},
+      {"the display answers while it waits, then SIGINT", End::Sigint, When::AfterTheLine, Answer::WhileItWaits, 130},
+      {"SIGTERM, then the display answers", End::Sigterm, When::AfterTheLine, Answer::AfterTheEnd, 143},
+      {"SIGINT while it tries, then the display answers", End::Sigint, When::WhileItTries, Answer::AfterTheEnd, 130},
+  };
+  const std::vector<Key> keys = {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own for each case, continued and killed at the end of the case, also
+    // when an assertion ends it early.
+    kestrune::test_support::PrivateXServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string name = server.name();
+    const std::string line = "踩钉热键未启动: 显示服务器没有应答: no answer from X display \"" + name + "\"";
+    server.stop();
+    const fs::path base = root_ / ("cli" + std::to_string(++run));
+    ConsoleDriver driver(base, {}, {{"DISPLAY", name.c_str()}});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const pid_t pid = driver.pid();
+    if (c.when == When::WhileItTries) {
+      // Its connection to the display is open: it waits for the server's answer.
+      ASSERT_TRUE(eventually([&] { return socket_count(pid) > 0; })) << driver.stderr_text();
+    } else {
+      ASSERT_TRUE(driver.stderr_says(line + "\n")) << driver.stderr_text();
+    }
+    if (c.answer == Answer::WhileItWaits) {
+      server.resume();
+      // The answer has come once the driver has let go of every connection.
+      ASSERT_TRUE(eventually([&] { return socket_count(pid) == 0; })) << driver.stderr_text();
+      DisplayOverride display(name);
+      kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), keys);
+      EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+    }
+    if (c.end == End::Input) driver.end_input();
+    else ASSERT_EQ(kill(pid, c.end == End::Sigint ? SIGINT : SIGTERM), 0);
+    const auto status = driver.wait_status();
+    ASSERT_TRUE(status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << describe(status) << "\n" << driver.stderr_text();
+    const std::string err = driver.stderr_text();
+    EXPECT_EQ(own_lines(err), std::vector<std::string>{line}) << err;
+    EXPECT_EQ(driver.stdout_line(), "");
+    if (c.answer == Answer::AfterTheEnd) {
+      server.resume();
+      DisplayOverride display(name);
+      kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), keys);
+      EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+    }
+    const std::string log = read_file(base / "hotkey.log");
+    EXPECT_EQ(count(log, "注册"), 0) << log;
+    EXPECT_EQ(count(log, "热键线程"), 0) << log;
+  }
+}
+
 // The display goes away under the running driver: one line that says so, and status 1.
 TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
   kestrune::test_support::PrivateXServer server;
@@ -174,6 +269,39 @@ TEST_F(Pedal, ConsoleDriverWhoseDisplayIsLostSaysSoAndExits1) {
   const auto status = driver.wait_status();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n" << driver.stderr_text();
   EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键已停止: 与显示服务器的连接已断开") << driver.stderr_text();
+}
+
+// The display stops answering under the running driver, so that the pedal's last requests wait
+// for it: each end still ends the driver with its status and one line that says so, and once the
+// server answers again it holds none of the driver's keys.
+TEST_F(Pedal, ConsoleDriverWhoseDisplayStopsAnsweringStillEndsOnEachEnd) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: standard input closed
+    int status;
+  };
+  const Case cases[] = {{"input closed", 0, 0}, {"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrune::test_support::PrivateXServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string name = server.name();
+    ConsoleDriver driver(root_ / ("cli" + std::to_string(++run)), {}, {{"DISPLAY", name.c_str()}});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(driver.stderr_says("踩钉热键已启动 (X11 XGrabKey)\n")) << driver.stderr_text();
+    server.stop();
+    if (c.signal == 0) driver.end_input();
+    else ASSERT_EQ(kill(driver.pid(), c.signal), 0);
+    const auto status = driver.wait_status();
+    ASSERT_TRUE(status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << describe(status) << "\n" << driver.stderr_text();
+    EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键未能停止: 显示服务器没有应答") << driver.stderr_text();
+    server.resume();
+    DisplayOverride display(name);
+    kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3});
+    EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+  }
 }
 
 // Every pedal key held by another client: the driver starts no pedal, says so in one line (no

@@ -1,16 +1,26 @@
 #include "x11_connection.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "kestrune/hotkeys/display_try.hpp"
+#include "kestrune/hotkeys/stop_signal.hpp"
 
 namespace kestrune::hotkeys::x11 {
 namespace {
@@ -131,3 +141,69 @@ Connection::~Connection() {
 }
 
 }  // namespace kestrune::hotkeys::x11
+
+namespace kestrune::hotkeys {
+namespace {
+
+// What a try and its caller share; the one who lets go last frees it.
+struct DisplayTry {
+  std::string name;
+  std::mutex mutex;
+  std::optional<base::Result<void, std::string>> outcome;
+  StopSignal done;  // notified once the outcome is there
+};
+
+void run_display_try(const std::shared_ptr<DisplayTry>& job) {
+  // A write to a server that went away must fail, not end the process with SIGPIPE.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  pthread_setname_np(pthread_self(), "kestrune-xtry");
+  base::Result<void, std::string> outcome;
+  if (auto opened = x11::Connection::open(job->name.c_str()); !opened) outcome = std::move(opened).error();
+  // The connection is closed here, before the caller (if it still waits) learns the outcome.
+  {
+    std::lock_guard lock(job->mutex);
+    job->outcome = std::move(outcome);
+  }
+  job->done.notify();
+}
+
+}  // namespace
+
+base::Result<void, std::string> try_display(std::chrono::milliseconds limit, int interrupt) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    // Said at once, without a connection tried.
+    auto none = x11::Connection::open();
+    if (!none) return std::move(none).error();
+    return {};
+  }
+  auto job = std::make_shared<DisplayTry>();
+  job->name = name;
+  try {
+    std::thread([job] { run_display_try(job); }).detach();
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the display try: ") + e.what();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto outcome = [&]() -> std::optional<base::Result<void, std::string>> {
+    std::lock_guard lock(job->mutex);
+    return job->outcome;
+  };
+  for (;;) {
+    if (auto got = outcome()) return *std::move(got);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Without an eventfd the try's end is looked for every few milliseconds instead.
+    const int done_fd = job->done.native_handle();
+    const int wait_ms = static_cast<int>(done_fd >= 0 ? left.count() : std::min<std::int64_t>(left.count(), 8));
+    pollfd fds[2] = {{done_fd, POLLIN, 0}, {interrupt, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) > 0 && fds[1].revents != 0) break;
+  }
+  if (auto got = outcome()) return *std::move(got);
+  return std::string(kNoAnswer) + "\"" + job->name + "\"";
+}
+
+}  // namespace kestrune::hotkeys

@@ -1,7 +1,10 @@
 #include "kestrune/pedal/hotkey_service.hpp"
 
+#include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "kestrune/core/home.hpp"
 #include "kestrune/core/platform.hpp"
 #include "kestrune/core/text.hpp"
+#include "kestrune/hotkeys/display_try.hpp"
 #include "kestrune/hotkeys/manager.hpp"
 
 namespace kestrune::pedal {
@@ -126,6 +130,32 @@ void stop_hotkey_service() {
   take_hotkey_service(slot.service);
 }
 
+bool stop_hotkey_service_within(std::chrono::milliseconds limit) {
+  HotkeyServiceSlot& slot = hotkey_service_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.service) return true;
+  HotkeyService& service = *slot.service;
+  if (service.stop_flag) service.stop_flag->store(true, std::memory_order_seq_cst);
+  if (service.stop_signal) service.stop_signal->notify();
+  if (service.run && service.thread) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = service.run->finished_signal().native_handle();
+    while (!service.run->finished()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        service.thread.reset();  // detached, not joined
+        slot.service.reset();
+        return false;
+      }
+      // Without an eventfd the thread's end is looked for every few milliseconds instead.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(fd >= 0 ? left.count() : std::min<std::int64_t>(left.count(), 8)));
+    }
+  }
+  take_hotkey_service(slot.service);
+  return true;
+}
+
 bool hotkey_service_running() {
   HotkeyServiceSlot& slot = hotkey_service_slot();
   std::lock_guard lock(slot.mutex);
@@ -191,8 +221,11 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const fs::path& data_
   if (!cfg.enabled) return not_running(std::nullopt);
   if (options.display_first) {
     // Only a try: the hotkey thread opens its own connection.
-    if (auto tried = kestrune::hotkeys::create_hotkey_manager(); !tried) {
-      return not_running("无法连接显示服务器: " + tried.error());
+    if (auto tried = kestrune::hotkeys::try_display(kHotkeySetUpBound, options.interrupt); !tried) {
+      if (!kestrune::hotkeys::is_no_answer(tried.error())) return not_running("无法连接显示服务器: " + tried.error());
+      HotkeyStatus s = not_running("显示服务器没有应答: " + tried.error());
+      s.no_answer = true;
+      return s;
     }
   }
 

@@ -53,9 +53,32 @@ PrivateXServer::~PrivateXServer() {
 
 void PrivateXServer::kill(int signal) {
   if (!ok()) return;
+  // A stopped server would keep any signal but SIGKILL pending, and the wait would never end.
+  if (stopped_ && signal != SIGKILL) resume();
   ::kill(pid_, signal);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  stopped_ = false;
+}
+
+void PrivateXServer::stop() {
+  if (!ok() || stopped_) return;
+  ::kill(pid_, SIGSTOP);
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) stopped_ = true;
+  else pid_ = -1;  // it ended instead
+}
+
+void PrivateXServer::resume() {
+  if (!ok() || !stopped_) return;
+  ::kill(pid_, SIGCONT);
+  int status = 0;
+  while (waitpid(pid_, &status, WCONTINUED) < 0 && errno == EINTR) {
+  }
+  stopped_ = false;
+  if (!WIFCONTINUED(status)) pid_ = -1;  // it ended instead
 }
 
 }  // namespace kestrune::test_support

@@ -22,6 +22,8 @@ struct HotkeyStatus {
   std::optional<std::string> error;  // why it is not running (absent when it runs or is off)
   bool running = false;
   std::string keys_hint;  // format_hotkey_hint of the keys the text names
+  // Not running because the display did not answer the start's try of it (display_first).
+  bool no_answer = false;
 
   bool operator==(const HotkeyStatus&) const = default;
 };
@@ -67,11 +69,15 @@ std::uint32_t hotkey_id(ModifierFlags mods, KeyCode key);
 struct HotkeyStartOptions {
   // Open the display once before anything about registering is logged, and without one start
   // no thread: the error is "无法连接显示服务器: " and the reason. (Otherwise only the hotkey
-  // thread tries it, and the run's end tells.)
+  // thread tries it, and the run's end tells.) A display that has not answered within
+  // kHotkeySetUpBound, or by the time `interrupt` reads as ready, starts nothing either, also
+  // when it answers later: the error is "显示服务器没有应答: " and the reason, with no_answer set.
   bool display_first = false;
+  int interrupt = -1;  // a descriptor, -1 for none (the console driver's end signals)
 };
 
-// How long a start waits for the hotkey thread to register its keys.
+// How long a start waits for the display's answer (display_first), and for the hotkey thread to
+// register its keys.
 inline constexpr std::chrono::milliseconds kHotkeySetUpBound{1000};
 
 // Sets KESTRUNE_DATA, reads (or adopts, or creates) data_dir/config.hotkey.json, and starts the
@@ -88,6 +94,11 @@ HotkeyStatus start_hotkey_service(const EventEmitter& app, const std::filesystem
 
 // Empties the slot, stopping the service in it.
 void stop_hotkey_service();
+
+// The same, waiting at most `limit` for the hotkey thread: one whose last requests wait for a
+// display that does not answer is left to end by itself (it still holds its share of the
+// controller), and the result is false.
+bool stop_hotkey_service_within(std::chrono::milliseconds limit);
 
 // True while the slot holds a service whose hotkey thread has not ended. A thread that ended
 // by itself (its display went away, say) leaves its service in the slot until the next stop or
