@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,31 +43,70 @@ std::string x_error_text(Display* dpy, int code) {
 }
 
 // ---- key state ------------------------------------------------------------------------------
+// The keys that are down, as the server answers XQueryKeymap (all up on a dead connection).
+struct KeysDown {
+  char bits[32] = {};
+  bool down(unsigned keycode) const { return keycode < 256 && ((bits[keycode / 8] >> (keycode % 8)) & 1); }
+};
+
+KeysDown query_keys_down(Connection& connection) {
+  KeysDown keys;
+  if (connection.dead()) return keys;
+  XQueryKeymap(connection.display(), keys.bits);
+  if (connection.dead()) return KeysDown{};
+  return keys;
+}
+
 // The watcher threads ask the server whether a key is still down over a second connection,
 // shared by them and used under a mutex.
 class KeyStateProbe {
  public:
   explicit KeyStateProbe(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  // Where tell_up() sends its notes: the manager's window, and the message type it knows them by.
+  void address(Window window, Atom type) {
+    window_ = window;
+    type_ = type;
+  }
+
   bool is_down(unsigned keycode) {
     std::lock_guard lock(mutex_);
-    if (connection_->dead()) return false;
-    char keys[32] = {};
-    XQueryKeymap(connection_->display(), keys);
-    if (connection_->dead()) return false;
-    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+    return query_keys_down(*connection_).down(keycode);
+  }
+
+  // Tells the manager, in its own stream of events, that the watcher `serial` saw its key up.
+  // The server puts the note after every event it sent the manager before, so a repeat of the
+  // key that the manager has not read yet stays a repeat. False when no note could go out.
+  bool tell_up(unsigned keycode, unsigned long serial) {
+    std::lock_guard lock(mutex_);
+    if (connection_->dead() || window_ == 0) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window_;
+    ev.xclient.message_type = type_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(keycode);
+    ev.xclient.data.l[1] = static_cast<long>(serial);
+    // No mask: the event goes to the client that made the window, the manager.
+    if (!XSendEvent(connection_->display(), window_, False, NoEventMask, &ev)) return false;
+    XFlush(connection_->display());
+    return !connection_->dead();
   }
 
  private:
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  Window window_ = 0;
+  Atom type_ = 0;
 };
 
-// One thread per pressed key, owned here: each looks every 50 ms until its key is up and then
-// sends the release. They are the manager's view of which keys are down: a key is held while
-// its watcher has not seen it up and no release of it came to the manager. A release that went
-// to another client (the key was pressed under another key's grab and let go after it) is
-// seen by the watcher all the same. stop_and_join() wakes them all and waits for them (no
-// release is sent).
+// One thread per key held down, owned here: each looks every 50 ms until its key is up and then
+// sends the release of the press it followed. They are the manager's view of which keys are
+// down: a key is held until a release of it came to the manager, or the manager has read its
+// watcher's note that it is up (in the stream of events, after the repeats sent before it). A
+// release that went to another client (the key was pressed under another key's grab and let go
+// after it, or before our grab of it) is seen by the watcher all the same.
+// stop_and_join() wakes them all and waits for them (no release is sent).
 class KeyWatchers {
  public:
   explicit KeyWatchers(KeyStateProbe& probe) : probe_(probe) {}
@@ -86,11 +126,22 @@ class KeyWatchers {
     }
   }
 
-  // Watches a key just pressed. False when no thread could be started.
-  bool watch(unsigned keycode, std::uint32_t id) {
+  // The manager read the note of the watcher `serial`: its key is up. A later watcher of the same
+  // key (the release came first, then a new press) is not touched.
+  void seen_up(unsigned keycode, unsigned long serial) {
+    for (auto& w : watchers_) {
+      if (w->keycode == keycode && w->serial == serial) w->up.store(true);
+    }
+  }
+
+  // Watches a key just pressed, whose release goes out under `id`; or, with no id, a key that
+  // was down before we could see its press, whose release is no one's. False when no thread
+  // could be started.
+  bool watch(unsigned keycode, std::optional<std::uint32_t> id) {
     reap();
     auto w = std::make_unique<Watcher>();
     w->keycode = keycode;
+    w->serial = ++serials_;
     Watcher* raw = w.get();
     try {
       w->thread = std::thread([this, raw, id] { run(*raw, id); });
@@ -115,11 +166,12 @@ class KeyWatchers {
   struct Watcher {
     std::thread thread;
     unsigned keycode = 0;
-    std::atomic<bool> up{false};  // set by the watcher, or by the manager for a release it got
+    unsigned long serial = 0;
+    std::atomic<bool> up{false};  // set by the manager (a release, the watcher's note), or by a watcher without a note
     std::atomic<bool> done{false};
   };
 
-  void run(Watcher& self, std::uint32_t id) {
+  void run(Watcher& self, std::optional<std::uint32_t> id) {
     // The probe's requests to a display that went away must fail, not end the host with SIGPIPE.
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
@@ -131,8 +183,9 @@ class KeyWatchers {
         if (cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) break;
       }
       if (!probe_.is_down(self.keycode)) {
-        self.up.store(true);
-        send_hotkey_event({id, HotKeyState::Released});
+        // Without a note the manager could not order the key's end among its events: up at once.
+        if (!probe_.tell_up(self.keycode, self.serial)) self.up.store(true);
+        if (id) send_hotkey_event({*id, HotKeyState::Released});
         break;
       }
     }
@@ -142,7 +195,7 @@ class KeyWatchers {
   // Joins the watchers whose key is up again, so that the list stays short.
   void reap() {
     for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if ((*it)->done.load()) {
+      if ((*it)->done.load() && (*it)->up.load()) {
         (*it)->thread.join();
         it = watchers_.erase(it);
       } else {
@@ -155,6 +208,7 @@ class KeyWatchers {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  unsigned long serials_ = 0;
   std::vector<std::unique_ptr<Watcher>> watchers_;
 };
 
@@ -177,6 +231,8 @@ class X11HotkeyManager final : public HotkeyManager {
     hint.res_class = name.data();
     XSetClassHint(dpy_, window_, &hint);
     XStoreName(dpy_, window_, name.c_str());
+    key_up_ = XInternAtom(dpy_, "_KESTRUNE_HOTKEYS_KEY_UP", False);
+    probe_.address(window_, key_up_);
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy_, True, &supported);
     // Xlib speaks XKB, and the server then tells a change of the keyboard or modifier map only
@@ -220,6 +276,7 @@ class X11HotkeyManager final : public HotkeyManager {
     }
     ensure_handlers();
     sink_.first_error = Success;
+    const KeysDown before = query_keys_down(*connection_);
     grab(reg);
     XSync(dpy_, False);
     const int err = sink_.first_error;
@@ -234,6 +291,7 @@ class X11HotkeyManager final : public HotkeyManager {
       if (err == BadAccess) return already;
       return x_error_text(dpy_, err);
     }
+    hold_keys_down(reg.keycodes, before);
     regs_.push_back(std::move(reg));
     return {};
   }
@@ -269,6 +327,8 @@ class X11HotkeyManager final : public HotkeyManager {
           }
         }
         watchers_.released(ev.xkey.keycode);
+      } else if (ev.type == ClientMessage && key_up_ != 0 && ev.xclient.message_type == key_up_) {
+        watchers_.seen_up(static_cast<unsigned>(ev.xclient.data.l[0]), static_cast<unsigned long>(ev.xclient.data.l[1]));
       } else if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
         if (ev.xmapping.request == MappingModifier || ev.xmapping.request == MappingKeyboard) regrab_all();
@@ -320,21 +380,65 @@ class X11HotkeyManager final : public HotkeyManager {
   void regrab_all() {
     masks_ = x11::modifier_masks(dpy_);
     const std::vector<unsigned> locks = masks_.lock_combinations();
-    bool changed = false;
+    std::optional<KeysDown> before;  // the keys down before the first new grab
+    std::vector<unsigned> grabbed;    // the keycodes grabbed anew
     for (auto& r : regs_) {
       const unsigned mask = x11::x_mask(r.hotkey.mods, masks_);
       std::vector<unsigned> codes = x11::keycodes_for(dpy_, r.hotkey.key);
       if (codes.empty()) codes = r.keycodes;
       if (mask == r.mask && codes == r.keycodes && locks == r.locks) continue;
+      if (!before) before = query_keys_down(*connection_);
       ungrab(r);
       r.mask = mask;
       r.keycodes = std::move(codes);
       grab(r);
-      changed = true;
+      grabbed.insert(grabbed.end(), r.keycodes.begin(), r.keycodes.end());
     }
-    if (!changed) return;
+    if (grabbed.empty()) return;
     XSync(dpy_, False);
     sink_.first_error = Success;
+    hold_keys_down(grabbed, *before);
+  }
+
+  // A key that is down when we grab it went down before its press could reach us (the pedal held
+  // while the service starts or restarts): the server's auto-repeat of it would come to us as a
+  // press. It counts as held until it is seen up. `before` is how the keys stood just before the
+  // grab: a key that went down after that look and whose press already came to us under the new
+  // grab is a press of its own, left to on_press.
+  void hold_keys_down(const std::vector<unsigned>& keycodes, const KeysDown& before) {
+    const KeysDown now = query_keys_down(*connection_);
+    for (unsigned kc : keycodes) {
+      if (!now.down(kc) || watchers_.held(kc)) continue;
+      if (!before.down(kc) && press_queued(kc)) continue;
+      // Without a watcher the key's repeats are taken as presses, as before.
+      (void)watchers_.watch(kc, std::nullopt);
+    }
+  }
+
+  // Whether a press of the key is among the events that Xlib has already read: those the server
+  // sent before its answer to our last request. Nothing more is read from the connection for it.
+  bool press_queued(unsigned keycode) {
+    struct Look {
+      unsigned keycode;
+      int left;
+      bool found;
+    } look{keycode, XEventsQueued(dpy_, QueuedAlready), false};
+    if (look.left <= 0) return false;
+    XEvent ev;
+    // The predicate sees the queue in order and takes nothing; events read after those already
+    // queued are not counted.
+    XCheckIfEvent(
+        dpy_, &ev,
+        [](Display*, XEvent* e, XPointer arg) -> Bool {
+          auto& l = *reinterpret_cast<Look*>(arg);
+          if (l.left > 0) {
+            --l.left;
+            if (e->type == KeyPress && e->xkey.keycode == l.keycode) l.found = true;
+          }
+          return False;
+        },
+        reinterpret_cast<XPointer>(&look));
+    return look.found;
   }
 
   void on_press(const XKeyEvent& key) {
@@ -343,8 +447,8 @@ class X11HotkeyManager final : public HotkeyManager {
     for (auto& r : regs_) {
       if (r.mask != state) continue;
       if (std::find(r.keycodes.begin(), r.keycodes.end(), key.keycode) == r.keycodes.end()) continue;
-      // Auto-repeat of a key still down; a key let go and pressed again is a new press, also
-      // when its release went to another client.
+      // Auto-repeat of a key still down, also of one that was down before we grabbed it; a key
+      // let go and pressed again is a new press, also when its release went to another client.
       if (watchers_.held(key.keycode)) return;
       send_hotkey_event({r.hotkey.id, HotKeyState::Pressed});
       if (!watchers_.watch(key.keycode, r.hotkey.id)) send_hotkey_event({r.hotkey.id, HotKeyState::Released});
@@ -361,6 +465,7 @@ class X11HotkeyManager final : public HotkeyManager {
   Window window_ = 0;
   x11::ModifierMasks masks_;
   int xkb_event_ = -1;  // the XKB extension's event code, -1 without it
+  Atom key_up_ = 0;     // the type of the key watchers' notes
   std::vector<Registration> regs_;
 };
 

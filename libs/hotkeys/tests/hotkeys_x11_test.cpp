@@ -158,6 +158,72 @@ TEST_F(HotkeysX11, HeldKeyGivesOnePress) {
   EXPECT_EQ(after.releases(102), 1);
 }
 
+// The thread that pumps the manager may be late (a busy machine): the server's last repeats of a
+// held key are still unread when the key comes up and its watcher has seen it up and sent the
+// release. Read after that, they are repeats all the same: the key gave one press.
+TEST_F(HotkeysX11, HeldKeyWhoseLastRepeatsAreReadLateGivesOnePress) {
+  const auto alt = ModifierFlags::alt();
+  auto m = make();
+  ASSERT_TRUE(m->register_hotkey({alt, Key::Digit2, 60}));
+  ASSERT_TRUE(m->register_hotkey({alt, Key::Digit3, 61}));
+  keyboard.press(alt, Key::Digit2);
+  Collected got = pump_for(*m, 1000ms);  // past the server's auto-repeat delay
+  ASSERT_EQ(got.presses(60), 1);
+  std::this_thread::sleep_for(200ms);  // the late thread: repeats pile up unread
+  keyboard.release(alt, Key::Digit2);
+  // Still unread, until the watcher has sent the release.
+  const auto until = std::chrono::steady_clock::now() + kHangBound;
+  while (got.releases(60) == 0 && std::chrono::steady_clock::now() < until) {
+    while (auto e = kh::try_recv_hotkey_event()) got.events.push_back(*e);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(got.releases(60), 1);
+  keyboard.tap(alt, Key::Digit3);
+  Collected marker = pump_until(*m, presses_of(61, 1));
+  EXPECT_EQ(marker.presses(61), 1);
+  EXPECT_EQ(got.presses(60) + marker.presses(60), 1) << "a repeat read late pressed anew";
+}
+
+// A key that is already down when a manager grabs it (the pedal held while its service starts,
+// or while it restarts and an earlier manager had taken the press) gives no press while it stays
+// down, auto-repeat included; once it is up, it presses as any key does.
+TEST_F(HotkeysX11, KeyAlreadyDownAtTheGrabIsHeldUntilItIsUp) {
+  struct Case {
+    const char* name;
+    bool earlier_manager;  // one that took the press and is gone 0.3 s later
+  };
+  const Case cases[] = {{"down before any manager", false}, {"down across a new manager", true}};
+  const auto alt = ModifierFlags::alt();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain_queue();
+    std::unique_ptr<kh::HotkeyManager> earlier;
+    if (c.earlier_manager) {
+      earlier = make();
+      ASSERT_TRUE(earlier->register_hotkey({alt, Key::Digit5, 50}));
+    }
+    keyboard.press(alt, Key::Digit5);
+    if (earlier) {
+      EXPECT_EQ(pump_until(*earlier, presses_of(50, 1)).presses(50), 1);
+      std::this_thread::sleep_for(300ms);
+      earlier.reset();
+    }
+    auto m = make();
+    ASSERT_TRUE(m->register_hotkey({alt, Key::Digit5, 51}));
+    ASSERT_TRUE(m->register_hotkey({alt, Key::Digit3, 52}));
+    Collected got = pump_for(*m, 1500ms);  // still down, well past the server's auto-repeat delay
+    keyboard.release(alt, Key::Digit5);
+    // Events come in order: once the marker's press is in, the held key gave all it would.
+    keyboard.tap(alt, Key::Digit3);
+    Collected marker = pump_until(*m, presses_of(52, 1));
+    EXPECT_EQ(marker.presses(52), 1);
+    EXPECT_EQ(got.presses(51) + marker.presses(51), 0) << "a key down before its grab pressed";
+
+    keyboard.tap(alt, Key::Digit5);
+    EXPECT_EQ(pump_until(*m, presses_of(51, 1)).presses(51), 1) << "the next press of the key is lost";
+  }
+}
+
 TEST_F(HotkeysX11, BareKeysAndLockStatesStillMatch) {
   auto m = make();
   ASSERT_TRUE(m->register_hotkey({ModifierFlags::empty(), Key::Digit3, 103}));

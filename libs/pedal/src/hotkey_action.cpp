@@ -1,9 +1,75 @@
 #include "kestrune/pedal/hotkey_action.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace kestrune::pedal {
+
+namespace {
+
+// The order in which the pedal workers send their events: each takes a ticket while it holds the
+// controller lock, so the tickets follow the order in which the actions ran, and sends its events
+// only after every earlier ticket's. One for the process, so that the workers of a service that
+// was restarted meanwhile keep their places too. Its mutex guards the counter alone: it is never
+// held while a lock is taken or an event is sent.
+class ReportOrder {
+ public:
+  std::uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  void wait_for(std::uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void done(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      serving_ = ticket + 1;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t serving_ = 0;
+};
+
+ReportOrder& report_order() {
+  static ReportOrder* order = new ReportOrder;  // outlives the detached workers
+  return *order;
+}
+
+// One worker's place in that order. Its turn is passed on however the action ends, a failure that
+// escapes it included: no later worker waits for a ticket that nobody will finish.
+class ReportTurn {
+ public:
+  ReportTurn() = default;
+  ReportTurn(const ReportTurn&) = delete;
+  ReportTurn& operator=(const ReportTurn&) = delete;
+  ~ReportTurn() {
+    if (!ticket_) return;
+    wait();
+    report_order().done(*ticket_);
+  }
+  // Under the controller lock.
+  void take() { ticket_ = report_order().take(); }
+  // With no lock held: returns once every earlier worker has sent its events.
+  void wait() {
+    if (!ticket_ || waited_) return;
+    report_order().wait_for(*ticket_);
+    waited_ = true;
+  }
+
+ private:
+  std::optional<std::uint64_t> ticket_;
+  bool waited_ = false;
+};
+
+}  // namespace
 
 const char* format_hotkey_action(HotkeyAction action) {
   switch (action) {
@@ -38,11 +104,14 @@ void on_hotkey_action(const HotkeyCallback& callback, HotkeyAction action) {
     }
   };
 
+  ReportTurn turn;  // outlives the lock: the events go out after it is released
   std::optional<core::Result<core::ShowResponse>> result;
   {
     auto controller = callback.controller()->lock();
+    turn.take();
     if (controller.broken()) {
       controller.unlock();
+      turn.wait();
       emit(kHotkeyLogEvent, "✗ " + label + ": 控制器锁失败");
       return;
     }
@@ -54,6 +123,7 @@ void on_hotkey_action(const HotkeyCallback& callback, HotkeyAction action) {
     }
   }  // both locks are released before any event goes out
 
+  turn.wait();
   if (!result) return;
   if (result->ok()) {
     const core::ShowResponse& r = result->value();

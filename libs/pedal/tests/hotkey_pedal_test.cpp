@@ -2,6 +2,8 @@
 // on a real show controller (audio through SDL's disk driver).
 #include "kestrune/test_support/pedal_fixture.hpp"
 
+#include <stdexcept>
+
 namespace {
 
 // The hotkey thread carries its name while it runs.
@@ -63,6 +65,151 @@ TEST_F(Pedal, HeldKeyGivesOneAction) {
   EXPECT_EQ(events[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
   EXPECT_EQ(events[2].second, "✓ 踩钉 停止: 停止");
   EXPECT_EQ(count(log(), "踩钉触发: Next"), 1) << log();
+}
+
+// A pedal key held down while the pedal restarts (Alt+5 down, the restart 0.3 s later, up 1.5 s
+// after) or while it first starts is the one press it was: the show moves once (or, pressed before
+// the start, not at all) and hotkey.log has that many press lines. Stop, pressed after the key
+// came up, marks the end: its press line follows every line the held key gave, and it runs after
+// their actions. Once up, the key acts again at its next press.
+TEST_F(Pedal, KeyHeldAcrossAStartOrRestartIsOnePress) {
+  struct Case {
+    const char* name;
+    bool running_before;  // the pedal runs when the key goes down, and restarts while it is held
+  };
+  const Case cases[] = {{"held while the pedal restarts", true}, {"held while the pedal first starts", false}};
+  const auto alt = ModifierFlags::alt();
+  const std::string songs[] = {"一 first", "三 third", "二 second"};  // in the order of their code points
+  const std::string next_line = "] 踩钉触发: Next\n", stop_line = "] 踩钉触发: Stop\n";
+  kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+  ASSERT_TRUE(save_hotkey_config(data() / "config.hotkey.json", quick()));
+  auto start_and_wait = [&] {
+    const int started = count(log(), "踩钉热键线程已启动");
+    EXPECT_TRUE(restart_hotkey_service(emitter(), hotkey, data(), controller_).first);
+    wait_for_log("踩钉热键线程已启动", started + 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_hotkey_service();
+    ASSERT_TRUE(controller_->lock()->load_folder_show((root_ / "songs").string()).ok());
+    events_->take(0, 0ms);
+    const int next0 = count(log(), next_line), stop0 = count(log(), stop_line);
+    const int moves = c.running_before ? 1 : 0;
+
+    if (c.running_before) start_and_wait();
+    const auto down = Clock::now();
+    keyboard_.press(alt, Key::Digit5);
+    if (c.running_before) {
+      EXPECT_EQ(events_->take(2)[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
+      std::this_thread::sleep_until(down + 300ms);
+    }
+    start_and_wait();
+    std::this_thread::sleep_for(1500ms);  // the holding, well past the server's auto-repeat delay
+    keyboard_.release(alt, Key::Digit5);
+    keyboard_.tap(alt, Key::Digit3);
+    wait_for_log(stop_line, stop0 + 1);
+    EXPECT_EQ(count(log(), next_line) - next0, moves) << log();
+    EXPECT_EQ(count(log(), stop_line) - stop0, 1) << log();
+    const std::string where = moves == 0 ? "本场 3 首 · 未开场" : "当前第 1/3 首：" + songs[0];
+    EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 停止: 停止"}, {"hotkey-status", where}}));
+
+    std::this_thread::sleep_for(120ms);  // past the debounce
+    keyboard_.tap(alt, Key::Digit5);
+    EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 下一首: 已切到: " + songs[moves] + " · 已加载（请点播放或踩钉 B）"},
+                                           {"hotkey-status", "当前第 " + std::to_string(moves + 1) + "/3 首：" + songs[moves]}}));
+    EXPECT_EQ(count(log(), next_line) - next0, moves + 1) << log();
+  }
+}
+
+// A press that begins just after a restart acts as before: the new thread's clock starts anew, so
+// it passes also within the debounce time of the press before the restart.
+TEST_F(Pedal, PressJustAfterARestartActs) {
+  HotkeyConfig cfg;  // the default debounce, 1,200 ms
+  ASSERT_TRUE(start(cfg).running);
+  const auto first = Clock::now();
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  EXPECT_EQ(events_->take(2)[0].second, "✓ 踩钉 下一首: 已切到: 一 first · 已加载（请点播放或踩钉 B）");
+  std::this_thread::sleep_until(first + 300ms);
+  kestrune::core::BreakableMutex<HotkeyStatus> hotkey;
+  ASSERT_TRUE(restart_hotkey_service(emitter(), hotkey, data(), controller_).first);
+  wait_for_log("踩钉热键线程已启动", 2);
+  keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+  EXPECT_EQ(events_->take(2), (EventList{{"hotkey-log", "✓ 踩钉 下一首: 已切到: 三 third · 已加载（请点播放或踩钉 B）"},
+                                         {"hotkey-status", "当前第 2/3 首：三 third"}}));
+  EXPECT_EQ(count(log(), "] 踩钉触发: Next\n"), 2) << log();
+}
+
+// Presses that queue behind a long command (the test holds the controller lock as 生成总歌单
+// does) run one after the other once it is free. Each action's events come out whole, in the
+// order in which the actions took the lock (the show moves one song per Next, so the k-th to run
+// names song k), also when the page takes a while over each event, when an action fails (its song
+// file is gone), and when the lock breaks under the command; no worker is left waiting.
+TEST_F(Pedal, PressesQueuedBehindALongCommandAreReportedInTheOrderTheyRan) {
+  const int presses = 5;
+  const fs::path folder = root_ / "many";
+  fs::create_directories(folder);
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 6; ++i) {
+    titles.push_back("s0" + std::to_string(i));
+    write_wav(folder / (titles.back() + ".wav"));
+  }
+  auto moved = [&](int k) {
+    return EventList{{"hotkey-log", "✓ 踩钉 下一首: 已切到: " + titles[k - 1] + " · 已加载（请点播放或踩钉 B）"},
+                     {"hotkey-status", "当前第 " + std::to_string(k) + "/6 首：" + titles[k - 1]}};
+  };
+  struct Case {
+    const char* name;
+    int missing;  // the song whose file is gone (0: none)
+    bool breaks;  // the command fails while it holds the lock
+  };
+  const Case cases[] = {{"every press moves on", 0, false},
+                        {"the third song is gone", 3, false},
+                        {"the lock breaks under the command", 0, true}};
+
+  // A page that takes a while over each event, so that a later worker could overtake.
+  auto events = events_;
+  EventEmitter slow = [events](std::string_view name, std::string_view payload) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(events->mutex);
+    events->list.emplace_back(name, payload);
+    events->cv.notify_all();
+  };
+  ASSERT_TRUE(save_hotkey_config(data() / "config.hotkey.json", quick()));
+  ASSERT_TRUE(start_hotkey_service(slow, data(), controller_).running);
+  wait_for_log("踩钉热键线程已启动", 1);
+
+  const std::string line = "] 踩钉触发: Next\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(controller_->lock()->load_folder_show(folder.string()).ok());
+    if (c.missing) fs::remove(folder / (titles[c.missing - 1] + ".wav"));
+    events_->take(0, 0ms);
+    const int before = count(log(), line);
+    try {
+      auto command = controller_->lock();
+      // The presses while the command runs: the hotkey thread takes each one, the workers wait.
+      for (int i = 1; i <= presses; ++i) {
+        keyboard_.tap(ModifierFlags::alt(), Key::Digit5);
+        wait_for_log(line, before + i);
+        std::this_thread::sleep_for(120ms);  // past the debounce
+      }
+      ASSERT_EQ(count(log(), line) - before, presses) << log();
+      if (c.breaks) throw std::runtime_error("the command fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(controller_->is_broken(), c.breaks);
+
+    EventList want;
+    for (int k = 1; k <= presses; ++k) {
+      EventList one;
+      if (c.breaks) one = {{"hotkey-log", "✗ 下一首: 控制器锁失败"}};
+      else if (c.missing && k >= c.missing) one = {{"hotkey-log", "✗ 踩钉 下一首: 未找到: " + (folder / (titles[c.missing - 1] + ".wav")).string()}};
+      else one = moved(k);
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(events_->wait_for(want.size(), 30s), want);
+    if (c.missing) write_wav(folder / (titles[c.missing - 1] + ".wav"));
+  }
 }
 
 // A pedal that rolls from one switch to the next, as xdotool does it: keydown alt keydown 5

@@ -4,7 +4,9 @@
 // registered key go to the process-wide event queue (events.hpp) at once; a short-lived thread
 // of the manager's then checks the key every 50 ms and sends the release once it is up. A key
 // held down gives one press; a key that is up again, also one whose release went to another
-// window, presses anew. A combination is taken in every state of the locks that the keymap has
+// window, presses anew. A key that is already down when it is registered (or grabbed anew after
+// a keymap change) went down before its press could come here: it gives no press, and no
+// release, until it has been seen up. A combination is taken in every state of the locks that the keymap has
 // (CapsLock, NumLock, ScrollLock), also after the keymap changes. Destroying the manager stops
 // and joins those threads, also when the connection to the window system is lost, and never
 // blocks on a dead connection.

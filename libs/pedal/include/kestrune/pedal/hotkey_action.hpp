@@ -43,7 +43,10 @@ class HotkeyCallback {
 using SharedHotkeyCallback = std::shared_ptr<const HotkeyCallback>;
 
 // Locks the controller, performs the action, releases every lock, then emits hotkey-log and,
-// after a success with a status text, hotkey-status. Never fails.
+// after a success with a status text, hotkey-status. Never fails. The actions of several calls
+// send their events in the order in which they took the controller lock: a call waits, with no
+// lock held, until every action that ran before its own has sent its events (also one that
+// failed or found the lock broken).
 void on_hotkey_action(const HotkeyCallback& callback, HotkeyAction action);
 
 }  // namespace kestrune::pedal
