@@ -12,9 +12,10 @@ namespace {
 
 // A field as one line holds it, for every reader: a backslash, line feed, carriage return and tab
 // are written \\, \n, \r and \t, so that a line is one song and a tab parts its fields; the
-// other C0 controls, DEL, and the line breaks of Unicode (U+0085, U+2028, U+2029) as \u and four
-// lower-case hex digits, as JSON writes them, so that neither a reader that splits on those nor a
-// terminal (an ESC) sees them.
+// other C0 controls, DEL, the C1 controls (U+0080-U+009F, the line break U+0085 among them) and
+// the other line breaks of Unicode (U+2028, U+2029) as \u and four lower-case hex digits, as JSON
+// writes them, so that neither a reader that splits on those nor a terminal (an ESC, or U+009B,
+// which many take for ESC [) sees them.
 std::string field(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escaped = [](std::string& out, unsigned code) {
@@ -32,10 +33,11 @@ std::string field(std::string_view text) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
+    const unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (c < 0x20 || c == 0x7F) {
       escaped(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      escaped(out, 0x85);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080-U+009F
+      escaped(out, next);
       i += 1;
     } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
                (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {

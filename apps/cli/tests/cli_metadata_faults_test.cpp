@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,7 +88,25 @@ struct World {
   fs::path older_root = root / "old";  // KESTRUNE_ROOT
   fs::path older_catalog_config = older_root / "scripts" / "config.catalog.json";
   fs::path older_hotkey_config = "scripts/config.hotkey.json";  // under the working folder
+  fs::path setlist = audio / "setlists" / "本场演出.xlsx";
 };
+
+// The driver's environment in the world, with the fault shim preloaded (and no fault yet).
+std::map<std::string, std::optional<std::string>> shim_environment(const World& w) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {
+      {"HOME", (w.root / "home").string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"SDL_AUDIODRIVER", "dummy"},
+      {"KESTRUNE_ROOT", w.older_root.string()},
+      {"LD_PRELOAD", KESTRUNE_LISTING_SHIM},
+      // The shim is no sanitized library: it may come before the sanitizer's runtime.
+      {"ASAN_OPTIONS",
+       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"},
+  };
+}
 
 // Only "no such file" and "not a directory" mean absent. Any other failure to read a path's
 // metadata fails the step with the path and the system's text, and no file is written: neither
@@ -136,21 +155,10 @@ TEST(MetadataFaults, UnreadableMetadataFailsTheStepAndLeavesEveryFileAsItWas) {
     }
     const auto before = files_under(w.root);
 
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const auto env = test_support::environment_with({
-        {"HOME", (w.root / "home").string()},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"XDG_DATA_HOME", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"SDL_AUDIODRIVER", "dummy"},
-        {"KESTRUNE_ROOT", w.older_root.string()},
-        {"LD_PRELOAD", KESTRUNE_LISTING_SHIM},
-        // The shim is no sanitized library: it may come before the sanitizer's runtime.
-        {"ASAN_OPTIONS",
-         std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"},
-        {"KESTRUNE_FAIL_STAT", failing.string()},
-        {"KESTRUNE_FAIL_STAT_AT", c.nth ? std::optional(std::to_string(c.nth)) : std::nullopt},
-    });
+    auto changes = shim_environment(w);
+    changes["KESTRUNE_FAIL_STAT"] = failing.string();
+    changes["KESTRUNE_FAIL_STAT_AT"] = c.nth ? std::optional(std::to_string(c.nth)) : std::nullopt;
+    const auto env = test_support::environment_with(changes);
     const auto ran = test_support::run({cli_binary().string(), "--base", w.base.string(), c.command},
                                        {.env = env, .cwd = w.root, .limit = std::chrono::seconds(60)});
     ASSERT_FALSE(ran.timed_out);
@@ -165,6 +173,111 @@ TEST(MetadataFaults, UnreadableMetadataFailsTheStepAndLeavesEveryFileAsItWas) {
       EXPECT_TRUE(now->second == bytes) << path << " was rewritten";
     }
     for (const auto& [path, bytes] : after) EXPECT_TRUE(before.count(path)) << path << " was written";
+  }
+}
+
+// Every entry under `root`, links not followed: a file's bytes, a link's target, a folder.
+std::map<fs::path, std::string> entries_under(const fs::path& root) {
+  std::map<fs::path, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) {
+      entries[e.path()] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      entries[e.path()] = read_file(e.path());
+    } else {
+      entries[e.path()] = "folder";
+    }
+  }
+  return entries;
+}
+
+// A file saved through a symbolic link to a file elsewhere: the catalog (sync), the setlist
+// (build), the catalog configuration that a start rewrites (paths). When the link's metadata,
+// its resolution or the old file's mode cannot be read, the save fails with the link's path and
+// the system's text, and the link, the file it points to (bytes and mode) and its folders are as
+// they were: a save that took the link for a plain file would put a regular file in its place and
+// leave the old content behind it, one without the mode would give a private file the default.
+TEST(MetadataFaults, SaveThroughALinkThatCannotBeExaminedFails) {
+  ASSERT_TRUE(fs::exists(cli_binary())) << cli_binary();
+  test_support::TempDir temp("kestrune-link-faults");
+  enum class Fault { LinkStat, LinkRealpath, LinkedFileStat };
+  struct Case {
+    const char* name;
+    const char* command;
+    fs::path World::*saved;  // the file the command saves, made a link to a file elsewhere
+    Fault fault;
+    int nth;  // which metadata read of the link or the linked file fails
+  };
+  // The sync reads the old catalog through the link three times before it writes, the start the
+  // configuration twice. A workbook save looks at the link twice (for the writer's temporary name
+  // beside the linked file, then as the save begins), the configuration's save once, each time
+  // with lstat, stat and realpath. The linked file is looked at once as the save begins and twice
+  // as it ends (what it is, then its mode).
+  const Case cases[] = {
+      {"the catalog link's lstat for the writer", "sync", &World::catalog, Fault::LinkStat, 4},
+      {"the catalog link's stat for the writer", "sync", &World::catalog, Fault::LinkStat, 5},
+      {"the catalog link's lstat for the save", "sync", &World::catalog, Fault::LinkStat, 6},
+      {"the catalog link's stat for the save", "sync", &World::catalog, Fault::LinkStat, 7},
+      {"the catalog link's realpath", "sync", &World::catalog, Fault::LinkRealpath, 0},
+      {"the old catalog's mode", "sync", &World::catalog, Fault::LinkedFileStat, 3},
+      {"the setlist link's lstat for the save", "build", &World::setlist, Fault::LinkStat, 3},
+      {"the setlist link's realpath", "build", &World::setlist, Fault::LinkRealpath, 0},
+      {"the old setlist's mode", "build", &World::setlist, Fault::LinkedFileStat, 3},
+      {"the configuration link's lstat", "paths", &World::catalog_config, Fault::LinkStat, 3},
+      {"the configuration link's stat", "paths", &World::catalog_config, Fault::LinkStat, 4},
+      {"the configuration link's realpath", "paths", &World::catalog_config, Fault::LinkRealpath, 0},
+      {"the old configuration's mode", "paths", &World::catalog_config, Fault::LinkedFileStat, 3},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const World w(temp.path() / std::to_string(++run));
+    ASSERT_TRUE(w.write_catalog());
+    const auto plain_env = test_support::environment_with(shim_environment(w));
+    const auto driver = [&](const char* command, const std::vector<std::string>& env) {
+      return test_support::run({cli_binary().string(), "--base", w.base.string(), command},
+                               {.env = env, .cwd = w.root, .limit = std::chrono::seconds(60)});
+    };
+    if (c.saved == &World::setlist) {
+      const auto built = driver("build", plain_env);  // the previous show's setlist
+      ASSERT_EQ(built.status, 0) << built.err;
+    }
+    if (c.saved == &World::catalog_config) {
+      // A setlist under its old .csv name, which a start renames in the configuration.
+      write_file(w.catalog_config, "{\n  \"audio_dirs\": [\"" + w.audio.string() +
+                                       "\"],\n  \"catalog_file\": \"catalogs/总歌单.xlsx\",\n"
+                                       "  \"show_file\": \"setlists/本场演出.csv\"\n}");
+    }
+    const fs::path link = w.*c.saved;
+    const fs::path linked = w.root / "elsewhere" / link.filename();
+    fs::create_directories(linked.parent_path());
+    fs::rename(link, linked);
+    fs::create_symlink(linked, link);
+    fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_write);
+    const auto before = entries_under(w.root);
+
+    auto changes = shim_environment(w);
+    if (c.fault == Fault::LinkRealpath) {
+      changes["KESTRUNE_FAIL_REALPATH"] = link.string();
+    } else {
+      changes["KESTRUNE_FAIL_STAT"] = (c.fault == Fault::LinkStat ? link : linked).string();
+      changes["KESTRUNE_FAIL_STAT_AT"] = std::to_string(c.nth);
+    }
+    const auto ran = driver(c.command, test_support::environment_with(changes));
+    ASSERT_FALSE(ran.timed_out);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    const std::string failed = c.saved == &World::catalog_config ? "IO: 无法写入配置 " : "IO: 无法写入 ";
+    EXPECT_EQ(own_lines(ran.err), std::vector<std::string>{failed + link.string() + ": " + kEio}) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(fs::is_symlink(link)) << link << " was replaced";
+    EXPECT_EQ(fs::status(linked).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const auto after = entries_under(w.root);
+    for (const auto& [path, what] : before) {
+      auto now = after.find(path);
+      ASSERT_NE(now, after.end()) << path << " is gone";
+      EXPECT_TRUE(now->second == what) << path << " changed";
+    }
+    for (const auto& [path, what] : after) EXPECT_TRUE(before.count(path)) << path << " was written";
   }
 }
 

@@ -195,6 +195,46 @@ TEST_F(CliUsageTest, BuildWritesEachSongOnOneLine) {
                            (audio / "x\\u2028y\\u001b[2Jz.wav").string() + "\n");
 }
 
+// The C1 controls U+0080-U+009F (U+009B alone does what ESC [ does on many terminals, U+0085 is a
+// line break) are written as \u and four hex digits like the C0 ones, in the 歌名 and in the file's
+// path. At the edges DEL is a control too; U+00A0, a no-break space, goes out as it is.
+TEST_F(CliUsageTest, BuildEscapesTheC1Controls) {
+  struct Case {
+    std::string character;  // UTF-8
+    std::string written;
+  };
+  const Case cases[] = {
+      {"\x7f", "\\u007f"},   {"\u0080", "\\u0080"}, {"\u0085", "\\u0085"},
+      {"\u009b", "\\u009b"}, {"\u009f", "\\u009f"}, {"\u00a0", "\u00a0"},
+  };
+  fs::create_directories(catalog().parent_path());
+  auto wb = core::WorkbookWriter::create(catalog());
+  ASSERT_TRUE(wb.ok());
+  auto sheet = wb->add_worksheet("总歌单");
+  ASSERT_TRUE(sheet.ok());
+  const std::vector<std::string> head = {"歌曲ID", "歌名", "素材路径", "演出序号"};
+  for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+  std::string expected;
+  std::uint32_t row = 1;
+  for (const auto& c : cases) {
+    const std::string id = "T00" + std::to_string(row);
+    const fs::path file = audio / (id + "[" + c.character + "2J].wav");
+    test_support::write_silent_wav(file, 100, 8000);
+    const std::vector<std::string> cells = {id, "a" + c.character + "b", file.string(), std::to_string(row)};
+    for (std::uint16_t col = 0; col < cells.size(); ++col) {
+      ASSERT_TRUE(wb->write_text(*sheet, row, col, cells[col]).ok());
+    }
+    expected += std::to_string(row) + "\t" + id + "\ta" + c.written + "b\t" +
+                (audio / (id + "[" + c.written + "2J].wav")).string() + "\n";
+    ++row;
+  }
+  ASSERT_TRUE(core::save_workbook(std::move(*wb), catalog()).ok());
+
+  Outcome build = run(with_base(base, {"build"}));
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(build.out, "已生成本场 6 首\n" + setlist().string() + "\n" + expected);
+}
+
 // A configuration that does not read stops every command before it does anything: its reason
 // on stderr, exit 1.
 TEST_F(CliUsageTest, UnreadableConfigurationExitsOne) {

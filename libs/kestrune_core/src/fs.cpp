@@ -234,13 +234,19 @@ FsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
-fs::path save_target_of(const fs::path& target) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    auto real = fs::weakly_canonical(target, ec);
-    if (!ec) return real;
+FsResult<fs::path> save_target_of(const fs::path& target) {
+  // A link taken for a plain file would be replaced by one, and what it points to keep the old
+  // content: only "no such file" means there is no link.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return last_errno();
   }
-  return target;
+  if (!S_ISLNK(st.st_mode)) return target;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(target, ec);
+  if (ec) return ec;
+  return real;
 }
 
 FsResult<void> check_replaceable(const fs::path& target) {
@@ -299,7 +305,9 @@ void remove_stale_temps(const fs::path& target) {
 
 FsResult<fs::path> begin_save(const fs::path& target_in) {
   // Replace what a link points to, not the link itself; and never a FIFO, device or socket.
-  fs::path target = save_target_of(target_in);
+  auto resolved = save_target_of(target_in);
+  if (!resolved) return resolved.error();
+  fs::path target = std::move(*resolved);
   if (auto replaceable = check_replaceable(target); !replaceable) return replaceable.error();
   remove_stale_temps(target);
   return target;
@@ -320,8 +328,14 @@ FsResult<void> commit_temp(const fs::path& temp, const fs::path& target) {
   }
   ::close(fd);
   if (auto replaceable = check_replaceable(target); !replaceable) return fail(replaceable.error());
+  // The old file's mode: a private file must not come back readable by all. A file system without
+  // modes (FAT) may refuse the chmod, which is no reason to fail the save.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) (void)::chmod(temp.c_str(), st.st_mode & 07777);
+  } else if (errno != ENOENT) {
+    return fail(last_errno());
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno());
   return {};
 }

@@ -140,6 +140,47 @@ TEST_F(FsTest, AtomicWriteReplacesWholeFiles) {
   EXPECT_EQ(read(target), "third");
 }
 
+// Where a save writes: through a chain of links, to the file at its end. A dangling link has no
+// file behind it to keep: the save writes the link's own path, a regular file in its place. A link
+// that cannot be resolved is that error, not a plain file to replace.
+TEST_F(FsTest, SaveTargetIsTheEndOfTheLinks) {
+  const fs::path at = fs::canonical(root);
+  write(at / "file", "old");
+  fs::create_symlink(at / "file", at / "link");
+  fs::create_symlink("link", at / "link-to-link");
+  fs::create_symlink(at / "gone", at / "dangling");
+  fs::create_symlink(at / "loop", at / "loop");
+  struct Case {
+    const char* name;
+    fs::path expected;  // empty for the error
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"file", at / "file", {}},
+      {"missing", at / "missing", {}},
+      {"link", at / "file", {}},
+      {"link-to-link", at / "file", {}},
+      {"dangling", at / "dangling", {}},
+      {"loop", {}, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = save_target_of(at / c.name);
+    EXPECT_EQ(code_of(target), c.error);
+    if (target.ok()) {
+      EXPECT_EQ(*target, c.expected);
+    }
+  }
+
+  ASSERT_TRUE(write_file_atomic(at / "dangling", "new").ok());
+  EXPECT_FALSE(fs::is_symlink(at / "dangling"));
+  EXPECT_EQ(read(at / "dangling"), "new");
+  EXPECT_FALSE(fs::exists(at / "gone"));
+  EXPECT_EQ(code_of(write_file_atomic(at / "loop", "new")), std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(fs::is_symlink(at / "loop"));
+  EXPECT_EQ(read(at / "file"), "old");
+}
+
 TEST_F(FsTest, FailedAtomicWriteKeepsThePreviousFile) {
   const fs::path dir = root / "w";
   fs::create_directories(dir / "folder");

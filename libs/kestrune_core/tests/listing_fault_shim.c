@@ -6,7 +6,9 @@
    KESTRUNE_FAIL_STAT=PATH     reading the metadata of PATH fails with EIO, through any of
                                stat, lstat, fstatat, statx and their 64-bit names;
    KESTRUNE_FAIL_STAT_AT=N     with it: only the Nth such read of PATH fails (counting from 1),
-                               as a flaky stick fails one request among many. */
+                               as a flaky stick fails one request among many;
+   KESTRUNE_FAIL_REALPATH=PATH realpath(PATH) fails with EIO: the C library reads the metadata of
+                               each component within, where the names above do not reach. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -115,4 +117,13 @@ int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
   REAL(statx);
   return stat_fails(dirfd, path) ? -1 : real(dirfd, path, flags, mask, st);
+}
+
+char* realpath(const char* path, char* resolved) {
+  REAL(realpath);
+  if (named("KESTRUNE_FAIL_REALPATH", path)) {
+    errno = EIO;
+    return NULL;
+  }
+  return real(path, resolved);
 }

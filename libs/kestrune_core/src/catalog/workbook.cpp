@@ -228,7 +228,9 @@ CoreError xlsx_error_to_internal(int writer_error) {
 }
 
 Result<WorkbookWriter> WorkbookWriter::create(const fs::path& target) {
-  fs::path temp = temp_path_beside(save_target_of(target));
+  auto resolved = save_target_of(target);
+  if (!resolved) return write_failed(target, error_text(resolved.error()));
+  fs::path temp = temp_path_beside(*resolved);
   // The writer's scratch files go to a folder of ours beside the package (made when the package is
   // saved), not to a system temp folder that may be full; its writes there are unchecked, which the
   // verification before the rename makes up for.

@@ -52,9 +52,11 @@ FsResult<std::string> read_file(const std::filesystem::path& path);
 // std::errc::file_too_large, before anything is read when its size is known up front.
 FsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Where a save to `target` writes: what a symbolic link at `target` points to, the path itself
-// otherwise.
-std::filesystem::path save_target_of(const std::filesystem::path& target);
+// Where a save to `target` writes: what a symbolic link at `target` points to (weakly_canonical:
+// a dangling link is the link itself), the path itself otherwise, also when nothing is there.
+// Any other failure to read the link's own metadata or to resolve it is that error, so that a
+// link is never taken for a plain file and replaced by one.
+FsResult<std::filesystem::path> save_target_of(const std::filesystem::path& target);
 
 // Whether a save may rename a new file over `target` (links already followed): nothing for a
 // missing path or a regular file, std::errc::is_a_directory for a folder, not_a_regular_file()
@@ -89,16 +91,16 @@ void remove_stale_temps(const std::filesystem::path& target);
 //   ... write temp; on a failure here, unlink temp ...
 //   return commit_temp(temp, *target);            // removes temp on its own failures
 //
-// begin_save: the file a save to `target` replaces (save_target_of), refused as check_replaceable
-// says when that is no regular file, once the stale temporaries of the same target are removed
-// (remove_stale_temps).
+// begin_save: the file a save to `target` replaces (save_target_of, whose error it gives), refused
+// as check_replaceable says when that is no regular file, once the stale temporaries of the same
+// target are removed (remove_stale_temps).
 FsResult<std::filesystem::path> begin_save(const std::filesystem::path& target);
 
 // commit_temp: `temp`, the whole new file beside `target` (as begin_save gave it), is flushed to
 // disk, checked against `target` again (a FIFO, device or socket may have been put there
-// meanwhile), given the mode of the regular file it replaces and renamed over it. On any failure
-// `temp` is removed and `target` keeps its content; the error is the system's, or
-// check_replaceable's.
+// meanwhile), given the mode of the regular file it replaces and renamed over it; an old file
+// whose mode cannot be read fails the save. On any failure `temp` is removed and `target` keeps
+// its content; the error is the system's, or check_replaceable's.
 FsResult<void> commit_temp(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Writes `data` to a temporary file beside `target` (links followed), flushes it to disk and

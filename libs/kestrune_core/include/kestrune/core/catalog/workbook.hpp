@@ -45,7 +45,8 @@ class Worksheet {
 
 class WorkbookWriter {
  public:
-  // Prepares a workbook that save_workbook will write to `target`. Touches no file.
+  // Prepares a workbook that save_workbook will write to `target`. Touches no file. A target whose
+  // link cannot be examined (save_target_of in fs.hpp) is Io "无法写入 {path}: {system text}".
   static Result<WorkbookWriter> create(const std::filesystem::path& target);
 
   WorkbookWriter(WorkbookWriter&& other) noexcept;
