@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/test_support/mp3_lookalikes.hpp"
 #include "playback/mp3_sync.hpp"
 
 namespace kestrune::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::bitrate_lookalikes;
+using test_support::free_format_lookalikes;
 
 // A frame as it lies in a stream: the header's second and third bytes, and how many bytes
 // the frame takes up before the next header.
@@ -37,6 +40,11 @@ void append_frames(Bytes& out, const std::vector<Frame>& frames) {
   }
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 struct RunCase {
   const char* name;
   Bytes lead;
@@ -49,6 +57,11 @@ const Bytes kLead(7, 0x00);
 const Frame k128{kMpeg1, 0x90, 417};
 // Free format, MPEG 1, 44.1 kHz, at 200 kbit/s: 653 bytes (654 with padding, 0x02).
 const Frame kFree{kMpeg1, 0x00, 653}, kFreePadded{kMpeg1, 0x02, 654};
+// Free-format headers that make no run, a hundred and twenty thousand of them, then as many
+// zero bytes as a run reaches, so that none makes one with what follows.
+const Bytes kReachOfZeros(kMp3RunReach, 0x00);
+const Bytes kFewLookalikes = kLead + free_format_lookalikes(300) + kReachOfZeros;
+const Bytes kManyLookalikes = kLead + free_format_lookalikes(64 * 1024) + kReachOfZeros;
 
 std::vector<RunCase> run_cases() {
   return {
@@ -115,6 +128,19 @@ std::vector<RunCase> run_cases() {
        kLead,
        {{kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}},
        std::nullopt},
+      // Behind headers that lead nowhere: free format is searched for a while, a bitrate always.
+      {"free_format_behind_a_few_free_format_lookalikes",
+       kFewLookalikes,
+       {kFree, kFree, kFree},
+       kFewLookalikes.size()},
+      {"free_format_behind_many_free_format_lookalikes",
+       kManyLookalikes,
+       {kFree, kFree, kFree},
+       std::nullopt},
+      {"bitrate_behind_many_free_format_lookalikes",
+       kManyLookalikes,
+       {k128, k128, k128},
+       kManyLookalikes.size()},
   };
 }
 
@@ -211,11 +237,6 @@ Bytes content_with_gap(const Bytes& tag, std::size_t gap) {
   return out;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTags) {
   Bytes tag = id3_header(4, 0x10, 300);
   tag.resize(10 + 300 + 10, 0);
@@ -270,6 +291,33 @@ TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
   EXPECT_EQ(find_mp3_audio_start(counted), tags.size() + 5);
   EXPECT_LE(reads, 12u);
   EXPECT_LE(bytes_read, 2 * content.size());
+}
+
+// Headers that lead nowhere: free-format ones, whose frames no header tells, cost the scan no
+// more header looks than twice what headers with a bitrate cost at their worst, in a window
+// full of them; a run behind them is still found.
+TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) {
+  Mp3ScanWork bitrate;
+  ASSERT_EQ(find_mp3_audio_start(reader_of(kLead + bitrate_lookalikes(kMp3SearchWindow)), bitrate),
+            std::nullopt);
+  Bytes then_a_run = kManyLookalikes;
+  append_frames(then_a_run, {k128, k128, k128});
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"free_format_lookalikes", kManyLookalikes, std::nullopt},
+      {"then_bitrate_lookalikes",
+       kManyLookalikes + bitrate_lookalikes(kMp3SearchWindow - kManyLookalikes.size()), std::nullopt},
+      {"then_a_run", then_a_run, kManyLookalikes.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp3ScanWork work;
+    EXPECT_EQ(find_mp3_audio_start(reader_of(c.content), work), c.start);
+    EXPECT_LE(work.looks, 2 * bitrate.looks);
+  }
 }
 
 // The content is read in growing pieces: a run across the end of a piece is found all the same.

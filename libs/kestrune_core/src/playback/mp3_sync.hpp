@@ -29,6 +29,12 @@ inline constexpr std::size_t kMp3RunReach = (kMp3FrameRun - 1) * kMp3MaxFreeFram
 // well-formed tag header.
 std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head);
 
+// What one scan has done: the frame headers it looked at. A scan of content read in pieces
+// passes the same one to each of its calls.
+struct Mp3ScanWork {
+  std::size_t looks = 0;
+};
+
 // The offset of the first frame header at or after `from` and before `to` that begins a run
 // of kMp3FrameRun headers of one MPEG version (1, 2 or 2.5), layer III and one sample rate,
 // each header where the previous frame ends; none if there is no such run. A run must lie
@@ -37,6 +43,9 @@ std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head);
 // same version and rate (at a distance from the shortest frame that holds a header and side
 // information up to kMp3MaxFreeFrame) that a third confirms, where a frame of the same length,
 // less the first's padding slot and plus the second's, puts it.
+std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
+                                              std::size_t to, Mp3ScanWork& work);
+// The same, as a scan of its own.
 std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
                                               std::size_t to);
 
@@ -48,6 +57,9 @@ using ContentReader = std::function<std::size_t(std::uint64_t offset, std::span<
 // first run that begins within kMp3SearchWindow bytes. Reads the content in growing pieces,
 // `first_read` bytes first, so that audio found near the start costs little to find.
 std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read,
+                                                  std::size_t first_read = 64 * 1024);
+// The same, adding what the scan does to `work`.
+std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, Mp3ScanWork& work,
                                                   std::size_t first_read = 64 * 1024);
 
 }  // namespace kestrune::core
