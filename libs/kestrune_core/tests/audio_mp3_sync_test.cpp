@@ -294,8 +294,8 @@ TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
 }
 
 // Headers that lead nowhere: free-format ones, whose frames no header tells, cost the scan no
-// more header looks than twice what headers with a bitrate cost at their worst, in a window
-// full of them; a run behind them is still found.
+// more header looks than twice what a window full of headers with a bitrate costs at their
+// worst; a run behind them is still found.
 TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) {
   Mp3ScanWork bitrate;
   ASSERT_EQ(find_mp3_audio_start(reader_of(kLead + bitrate_lookalikes(kMp3SearchWindow)), bitrate),
@@ -308,6 +308,9 @@ TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) 
     std::optional<std::uint64_t> start;
   } cases[] = {
       {"free_format_lookalikes", kManyLookalikes, std::nullopt},
+      // Each search meets a 0xFF at every step, and a header of its own kind now and then.
+      {"free_format_lookalikes_far_apart_among_0xff_bytes",
+       kLead + free_format_lookalikes(kMp3SearchWindow, 1000), std::nullopt},
       {"then_bitrate_lookalikes",
        kManyLookalikes + bitrate_lookalikes(kMp3SearchWindow - kManyLookalikes.size()), std::nullopt},
       {"then_a_run", then_a_run, kManyLookalikes.size()},

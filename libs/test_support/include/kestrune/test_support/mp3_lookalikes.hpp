@@ -8,26 +8,27 @@
 
 namespace kestrune::test_support {
 
-// Free-format headers (bitrate index 0), one every three bytes, each the 0xFF of the next one
-// taken for its mode byte. Each takes the first of the nine versions and sample rates that
-// makes no run with two before it: no header lies where a frame of any length up to 3456 bytes
-// (the longest free-format frame), from a header of its kind and padding to the next one of
-// them, puts a third of its kind. A slot where every kind would make one is left 0xFF, which
-// starts no header. So every header begins a search that meets hundreds of headers, many of
-// its own kind that the third then fails, and none ends in a run.
-inline std::vector<std::uint8_t> free_format_lookalikes(std::size_t size) {
-  constexpr std::size_t kStep = 3, kReach = 3456 / kStep;
+// Free-format headers (bitrate index 0), one every `spacing` bytes (3 or more) with 0xFF bytes
+// between, so that the 0xFF after each is its mode byte. Each takes the first of the nine
+// versions and sample rates that makes no run with two before it: no header lies where a frame
+// of any length up to 3456 bytes (the longest free-format frame), from a header of its kind and
+// padding to the next one of them, puts a third of its kind. A place where every kind would
+// make one keeps its 0xFF bytes, which start no header. Every header thus begins a search that
+// meets a 0xFF at each step and, three bytes apart, many headers of its own kind that the third
+// then fails, and none ends in a run.
+inline std::vector<std::uint8_t> free_format_lookalikes(std::size_t size, std::size_t spacing = 3) {
+  const std::size_t reach = 3456 / spacing;
   // MPEG 1, 2 and 2.5, layer III without CRC; then the sample rate's index in the third byte.
   constexpr std::array<std::uint8_t, 3> kVersions{0xFB, 0xF3, 0xE3};
   constexpr int kNoHeader = -1;
-  const std::size_t slots = size / kStep;
+  const std::size_t slots = size / spacing;
   std::vector<int> kind(slots, kNoHeader);
   std::vector<std::uint8_t> out(size, 0xFF);
   for (std::size_t i = 0; i < slots; ++i) {
     const int padding = static_cast<int>(i & 1);
     unsigned taken = 0;
-    // Headers a and j = i - d of one kind and padding put a third at slot i.
-    for (std::size_t d = 1; d <= kReach && 2 * d <= i; ++d) {
+    // Headers a and j = i - d of one kind and padding put a third at place i.
+    for (std::size_t d = 1; d <= reach && 2 * d <= i; ++d) {
       const std::size_t j = i - d, a = i - 2 * d;
       if (kind[j] != kNoHeader && kind[j] == kind[a] && (j & 1) == (a & 1)) taken |= 1u << kind[j];
     }
@@ -35,8 +36,8 @@ inline std::vector<std::uint8_t> free_format_lookalikes(std::size_t size) {
     while (k < 9 && (taken & (1u << k))) ++k;
     if (k == 9) continue;
     kind[i] = k;
-    out[i * kStep + 1] = kVersions[static_cast<std::size_t>(k / 3)];
-    out[i * kStep + 2] = static_cast<std::uint8_t>((k % 3) << 2 | padding << 1);
+    out[i * spacing + 1] = kVersions[static_cast<std::size_t>(k / 3)];
+    out[i * spacing + 2] = static_cast<std::uint8_t>((k % 3) << 2 | padding << 1);
   }
   return out;
 }
