@@ -56,6 +56,13 @@ std::optional<FrameHeader> look(Mp3ScanWork& work, const std::uint8_t* p) {
   return layer3_header(p);
 }
 
+// A look of a free-format search; none once the scan's free-format looks are spent.
+std::optional<FrameHeader> free_format_look(Mp3ScanWork& work, const std::uint8_t* p) {
+  if (work.free_format_looks == kMp3FreeFormatLooks) return std::nullopt;
+  ++work.free_format_looks;
+  return look(work, p);
+}
+
 bool continues_free(const FrameHeader& first, const std::optional<FrameHeader>& h) {
   return h && h->length == 0 && h->version == first.version && h->rate_index == first.rate_index;
 }
@@ -63,7 +70,7 @@ bool continues_free(const FrameHeader& first, const std::optional<FrameHeader>& 
 // Free format: every free-format header of the same version and rate within a frame's reach is
 // the first frame's end in turn, nearest first, so that a lookalike in its data does not hide
 // the real one; the third header confirms it. Each candidate costs one look, and a first
-// header's search ends at the longest frame.
+// header's search ends at the longest frame or when the scan's free-format looks run out.
 bool free_run_at(std::span<const std::uint8_t> bytes, std::size_t at, const FrameHeader& first,
                  Mp3ScanWork& work) {
   static_assert(kMp3FrameRun == 3, "a free-format run is a header, the next and the one that confirms it");
@@ -71,14 +78,15 @@ bool free_run_at(std::span<const std::uint8_t> bytes, std::size_t at, const Fram
   const std::size_t end = std::min(last, at + kMp3MaxFreeFrame);
   for (std::size_t q = at + shortest_free_frame(bytes.data() + at, first.version) + first.padding; q <= end;
        ++q) {
+    if (work.free_format_looks == kMp3FreeFormatLooks) return false;
     const void* sync = std::memchr(bytes.data() + q, 0xFF, end - q + 1);
     if (!sync) return false;
     q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
-    const auto second = look(work, bytes.data() + q);
+    const auto second = free_format_look(work, bytes.data() + q);
     if (!continues_free(first, second)) continue;
     const std::size_t length = q - at - first.padding + second->padding;
     if (length > kMp3MaxFreeFrame || length > last - q) continue;
-    if (continues_free(first, look(work, bytes.data() + q + length))) return true;
+    if (continues_free(first, free_format_look(work, bytes.data() + q + length))) return true;
   }
   return false;
 }
