@@ -128,9 +128,12 @@ std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> byte
                                               std::size_t to, Mp3ScanWork& work) {
   to = std::min(to, bytes.size());
   for (std::size_t at = from; at < to; ++at) {
-    const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
-    if (!sync) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
+    // Bytes full of 0xFF cost a call of memchr each else.
+    if (bytes[at] != 0xFF) {
+      const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
+      if (!sync) break;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
+    }
     if (run_at(bytes, at, work)) return at;
   }
   return std::nullopt;
