@@ -295,7 +295,7 @@ TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
 
 // Headers that lead nowhere: free-format ones, whose frames no header tells, cost the scan no
 // more header looks than twice what a window full of headers with a bitrate costs at their
-// worst; a run behind them is still found.
+// worst, nor do 0xFF bytes; a run behind them is still found.
 TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) {
   Mp3ScanWork bitrate;
   ASSERT_EQ(find_mp3_audio_start(reader_of(kLead + bitrate_lookalikes(kMp3SearchWindow)), bitrate),
@@ -308,12 +308,14 @@ TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) 
     std::optional<std::uint64_t> start;
   } cases[] = {
       {"free_format_lookalikes", kManyLookalikes, std::nullopt},
+      {"free_format_lookalikes_then_bitrate_ones",
+       kManyLookalikes + bitrate_lookalikes(kMp3SearchWindow - kManyLookalikes.size()), std::nullopt},
+      {"free_format_lookalikes_then_a_run", then_a_run, kManyLookalikes.size()},
       // Each search meets a 0xFF at every step, and a header of its own kind now and then.
       {"free_format_lookalikes_far_apart_among_0xff_bytes",
        kLead + free_format_lookalikes(kMp3SearchWindow, 1000), std::nullopt},
-      {"then_bitrate_lookalikes",
-       kManyLookalikes + bitrate_lookalikes(kMp3SearchWindow - kManyLookalikes.size()), std::nullopt},
-      {"then_a_run", then_a_run, kManyLookalikes.size()},
+      // Every byte a candidate.
+      {"0xff_bytes", kLead + Bytes(kMp3SearchWindow, 0xFF), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
