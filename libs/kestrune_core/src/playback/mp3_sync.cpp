@@ -128,7 +128,8 @@ std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> byte
                                               std::size_t to, Mp3ScanWork& work) {
   to = std::min(to, bytes.size());
   for (std::size_t at = from; at < to; ++at) {
-    // Bytes full of 0xFF cost a call of memchr each else.
+    // A 0xFF right after the last candidate is taken as it is: bytes full of them would cost a
+    // call of memchr each.
     if (bytes[at] != 0xFF) {
       const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
       if (!sync) break;

@@ -37,8 +37,8 @@ inline constexpr std::size_t kMp3FreeFormatLooks = std::size_t{1} << 16;
 std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head);
 
 // What one scan has done: the frame headers it looked at, and how many of those looks its
-// free-format searches took. A scan of content read in pieces passes the same one to each of
-// its calls.
+// free-format searches took. Each scan starts from a fresh one; a scan of content read in
+// pieces passes the same one to each of its calls.
 struct Mp3ScanWork {
   std::size_t looks = 0;
   std::size_t free_format_looks = 0;
