@@ -57,11 +57,20 @@ const Bytes kLead(7, 0x00);
 const Frame k128{kMpeg1, 0x90, 417};
 // Free format, MPEG 1, 44.1 kHz, at 200 kbit/s: 653 bytes (654 with padding, 0x02).
 const Frame kFree{kMpeg1, 0x00, 653}, kFreePadded{kMpeg1, 0x02, 654};
-// Free-format headers that make no run, a hundred and twenty thousand of them, then as many
-// zero bytes as a run reaches, so that none makes one with what follows.
-const Bytes kReachOfZeros(kMp3RunReach, 0x00);
-const Bytes kFewLookalikes = kLead + free_format_lookalikes(300) + kReachOfZeros;
-const Bytes kManyLookalikes = kLead + free_format_lookalikes(64 * 1024) + kReachOfZeros;
+// Free-format headers that make no run after the lead, a hundred or twenty thousand of them,
+// then as many zero bytes as a run reaches, so that none makes one with what follows. Made on
+// first use: the many take a while.
+Bytes lookalikes_after_the_lead(std::size_t size) {
+  return kLead + free_format_lookalikes(size) + Bytes(kMp3RunReach, 0x00);
+}
+const Bytes& few_lookalikes() {
+  static const Bytes bytes = lookalikes_after_the_lead(300);
+  return bytes;
+}
+const Bytes& many_lookalikes() {
+  static const Bytes bytes = lookalikes_after_the_lead(64 * 1024);
+  return bytes;
+}
 
 std::vector<RunCase> run_cases() {
   return {
@@ -130,17 +139,17 @@ std::vector<RunCase> run_cases() {
        std::nullopt},
       // Behind headers that lead nowhere: free format is searched for a while, a bitrate always.
       {"free_format_behind_a_few_free_format_lookalikes",
-       kFewLookalikes,
+       few_lookalikes(),
        {kFree, kFree, kFree},
-       kFewLookalikes.size()},
+       few_lookalikes().size()},
       {"free_format_behind_many_free_format_lookalikes",
-       kManyLookalikes,
+       many_lookalikes(),
        {kFree, kFree, kFree},
        std::nullopt},
       {"bitrate_behind_many_free_format_lookalikes",
-       kManyLookalikes,
+       many_lookalikes(),
        {k128, k128, k128},
-       kManyLookalikes.size()},
+       many_lookalikes().size()},
   };
 }
 
@@ -300,17 +309,17 @@ TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) 
   Mp3ScanWork bitrate;
   ASSERT_EQ(find_mp3_audio_start(reader_of(kLead + bitrate_lookalikes(kMp3SearchWindow)), bitrate),
             std::nullopt);
-  Bytes then_a_run = kManyLookalikes;
+  Bytes then_a_run = many_lookalikes();
   append_frames(then_a_run, {k128, k128, k128});
   struct Case {
     const char* name;
     Bytes content;
     std::optional<std::uint64_t> start;
   } cases[] = {
-      {"free_format_lookalikes", kManyLookalikes, std::nullopt},
+      {"free_format_lookalikes", many_lookalikes(), std::nullopt},
       {"free_format_lookalikes_then_bitrate_ones",
-       kManyLookalikes + bitrate_lookalikes(kMp3SearchWindow - kManyLookalikes.size()), std::nullopt},
-      {"free_format_lookalikes_then_a_run", then_a_run, kManyLookalikes.size()},
+       many_lookalikes() + bitrate_lookalikes(kMp3SearchWindow - many_lookalikes().size()), std::nullopt},
+      {"free_format_lookalikes_then_a_run", then_a_run, many_lookalikes().size()},
       // Each search meets a 0xFF at every step, and a header of its own kind now and then.
       {"free_format_lookalikes_far_apart_among_0xff_bytes",
        kLead + free_format_lookalikes(kMp3SearchWindow, 1000), std::nullopt},
