@@ -27,9 +27,9 @@ inline constexpr std::size_t kMp3RunReach = (kMp3FrameRun - 1) * kMp3MaxFreeFram
 // free-format header searches up to a frame's reach for its next one, a look at every 0xFF
 // there: junk in front of real audio holds such a header every few hundred KiB and real audio
 // confirms its first in a few looks, but a window of nothing but such headers would take
-// hundreds of millions. This many, the longest search nineteen times over, take a fraction
+// hundreds of millions. This many, the longest search four times over, take a fraction
 // of what headers with a bitrate take at their worst.
-inline constexpr std::size_t kMp3FreeFormatLooks = std::size_t{1} << 16;
+inline constexpr std::size_t kMp3FreeFormatLooks = std::size_t{1} << 14;
 
 // The whole size of the ID3v2 tag at the start of `head`: its 10-byte header, its body and,
 // for ID3v2.4 with flag 0x10, its 10-byte footer; 0 when `head` does not begin with a
