@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "audio_test_support.hpp"
+#include "kestrune/test_support/mp3_lookalikes.hpp"
 #include "playback/audio_decoder.hpp"
+#include "playback/mp3_sync.hpp"
 
 namespace kestrune::core::audio_test {
 namespace {
@@ -80,6 +82,11 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+std::string lookalikes(std::size_t n) {
+  const std::vector<std::uint8_t> bytes = test_support::free_format_lookalikes(n);
+  return {bytes.begin(), bytes.end()};
+}
+
 struct Decoded {
   int rate = 0, channels = 0;
   std::vector<float> samples;
@@ -123,6 +130,10 @@ std::vector<Lead> leads() {
       {"id3v24_tag_with_footer", id3_tag(4, 0x10, id3_title(4, "Intro"))},
       {"ape_tag", ape_tag()},
       {"500_random_bytes", random_bytes(500, 27)},
+      // A hundred free-format headers that make no run, between zero bytes: four, and as many as a
+      // run reaches.
+      {"free_format_headers_that_lead_nowhere",
+       std::string(4, '\0') + lookalikes(300) + std::string(kMp3RunReach, '\0')},
       // The audio lies past the first tag and a mebibyte more: only skipping the second finds it.
       {"two_id3_tags_the_second_with_a_picture_over_a_mebibyte_then_padding",
        id3_tag(3, 0, id3_title(3, "Intro")) + id3_tag(4, 0, id3_picture(random_bytes(1100 * 1024, 5))) +

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/test_support/mp3_lookalikes.hpp"
 #include "playback/mp3_sync.hpp"
 
 namespace kestrune::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::bitrate_lookalikes;
+using test_support::free_format_lookalikes;
 
 // A frame as it lies in a stream: the header's second and third bytes, and how many bytes
 // the frame takes up before the next header.
@@ -37,6 +40,11 @@ void append_frames(Bytes& out, const std::vector<Frame>& frames) {
   }
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 struct RunCase {
   const char* name;
   Bytes lead;
@@ -49,6 +57,20 @@ const Bytes kLead(7, 0x00);
 const Frame k128{kMpeg1, 0x90, 417};
 // Free format, MPEG 1, 44.1 kHz, at 200 kbit/s: 653 bytes (654 with padding, 0x02).
 const Frame kFree{kMpeg1, 0x00, 653}, kFreePadded{kMpeg1, 0x02, 654};
+// Free-format headers that make no run after the lead, a hundred or twenty thousand of them,
+// then as many zero bytes as a run reaches, so that none makes one with what follows. Made on
+// first use: the many take a while.
+Bytes lookalikes_after_the_lead(std::size_t size) {
+  return kLead + free_format_lookalikes(size) + Bytes(kMp3RunReach, 0x00);
+}
+const Bytes& few_lookalikes() {
+  static const Bytes bytes = lookalikes_after_the_lead(300);
+  return bytes;
+}
+const Bytes& many_lookalikes() {
+  static const Bytes bytes = lookalikes_after_the_lead(64 * 1024);
+  return bytes;
+}
 
 std::vector<RunCase> run_cases() {
   return {
@@ -115,6 +137,19 @@ std::vector<RunCase> run_cases() {
        kLead,
        {{kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}, {kMpeg1LayerII, 0x00, 653}},
        std::nullopt},
+      // Behind headers that lead nowhere: free format is searched for a while, a bitrate always.
+      {"free_format_behind_a_few_free_format_lookalikes",
+       few_lookalikes(),
+       {kFree, kFree, kFree},
+       few_lookalikes().size()},
+      {"free_format_behind_many_free_format_lookalikes",
+       many_lookalikes(),
+       {kFree, kFree, kFree},
+       std::nullopt},
+      {"bitrate_behind_many_free_format_lookalikes",
+       many_lookalikes(),
+       {k128, k128, k128},
+       many_lookalikes().size()},
   };
 }
 
@@ -211,11 +246,6 @@ Bytes content_with_gap(const Bytes& tag, std::size_t gap) {
   return out;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(Mp3FrameRunTest, AudioStartIsSearchedWithinAMebibyteAfterTheTags) {
   Bytes tag = id3_header(4, 0x10, 300);
   tag.resize(10 + 300 + 10, 0);
@@ -270,6 +300,38 @@ TEST(Mp3FrameRunTest, ManyTagsInARowAreSkippedInAFewReads) {
   EXPECT_EQ(find_mp3_audio_start(counted), tags.size() + 5);
   EXPECT_LE(reads, 12u);
   EXPECT_LE(bytes_read, 2 * content.size());
+}
+
+// Headers that lead nowhere: free-format ones, whose frames no header tells, cost the scan no
+// more header looks than twice what a window full of headers with a bitrate costs at their
+// worst, nor do 0xFF bytes; a run behind them is still found.
+TEST(Mp3FrameRunTest, FreeFormatLookalikesCostAtMostTwiceTheWorstOfBitrateOnes) {
+  Mp3ScanWork bitrate;
+  ASSERT_EQ(find_mp3_audio_start(reader_of(kLead + bitrate_lookalikes(kMp3SearchWindow)), bitrate),
+            std::nullopt);
+  Bytes then_a_run = many_lookalikes();
+  append_frames(then_a_run, {k128, k128, k128});
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"free_format_lookalikes", many_lookalikes(), std::nullopt},
+      {"free_format_lookalikes_then_bitrate_ones",
+       many_lookalikes() + bitrate_lookalikes(kMp3SearchWindow - many_lookalikes().size()), std::nullopt},
+      {"free_format_lookalikes_then_a_run", then_a_run, many_lookalikes().size()},
+      // Each search meets a 0xFF at every step, and a header of its own kind now and then.
+      {"free_format_lookalikes_far_apart_among_0xff_bytes",
+       kLead + free_format_lookalikes(kMp3SearchWindow, 1000), std::nullopt},
+      // Every byte a candidate.
+      {"0xff_bytes", kLead + Bytes(kMp3SearchWindow, 0xFF), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp3ScanWork work;
+    EXPECT_EQ(find_mp3_audio_start(reader_of(c.content), work), c.start);
+    EXPECT_LE(work.looks, 2 * bitrate.looks);
+  }
 }
 
 // The content is read in growing pieces: a run across the end of a piece is found all the same.

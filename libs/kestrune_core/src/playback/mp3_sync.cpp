@@ -50,6 +50,19 @@ std::size_t shortest_free_frame(const std::uint8_t* p, int version) {
   return kHeaderSize + ((p[1] & 1) ? 0 : 2) + side;
 }
 
+// A header looked at, counted.
+std::optional<FrameHeader> look(Mp3ScanWork& work, const std::uint8_t* p) {
+  ++work.looks;
+  return layer3_header(p);
+}
+
+// A look of a free-format search; none once the scan's free-format looks are spent.
+std::optional<FrameHeader> free_format_look(Mp3ScanWork& work, const std::uint8_t* p) {
+  if (work.free_format_looks == kMp3FreeFormatLooks) return std::nullopt;
+  ++work.free_format_looks;
+  return look(work, p);
+}
+
 bool continues_free(const FrameHeader& first, const std::optional<FrameHeader>& h) {
   return h && h->length == 0 && h->version == first.version && h->rate_index == first.rate_index;
 }
@@ -57,33 +70,35 @@ bool continues_free(const FrameHeader& first, const std::optional<FrameHeader>& 
 // Free format: every free-format header of the same version and rate within a frame's reach is
 // the first frame's end in turn, nearest first, so that a lookalike in its data does not hide
 // the real one; the third header confirms it. Each candidate costs one look, and a first
-// header's search ends at the longest frame.
-bool free_run_at(std::span<const std::uint8_t> bytes, std::size_t at, const FrameHeader& first) {
+// header's search ends at the longest frame or when the scan's free-format looks run out.
+bool free_run_at(std::span<const std::uint8_t> bytes, std::size_t at, const FrameHeader& first,
+                 Mp3ScanWork& work) {
   static_assert(kMp3FrameRun == 3, "a free-format run is a header, the next and the one that confirms it");
   const std::size_t last = bytes.size() - kHeaderSize;  // the caller has a header at `at`
   const std::size_t end = std::min(last, at + kMp3MaxFreeFrame);
   for (std::size_t q = at + shortest_free_frame(bytes.data() + at, first.version) + first.padding; q <= end;
        ++q) {
+    if (work.free_format_looks == kMp3FreeFormatLooks) return false;
     const void* sync = std::memchr(bytes.data() + q, 0xFF, end - q + 1);
     if (!sync) return false;
     q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
-    const auto second = layer3_header(bytes.data() + q);
+    const auto second = free_format_look(work, bytes.data() + q);
     if (!continues_free(first, second)) continue;
     const std::size_t length = q - at - first.padding + second->padding;
     if (length > kMp3MaxFreeFrame || length > last - q) continue;
-    if (continues_free(first, layer3_header(bytes.data() + q + length))) return true;
+    if (continues_free(first, free_format_look(work, bytes.data() + q + length))) return true;
   }
   return false;
 }
 
-bool run_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+bool run_at(std::span<const std::uint8_t> bytes, std::size_t at, Mp3ScanWork& work) {
   std::optional<FrameHeader> first;
   for (std::size_t n = 0; n < kMp3FrameRun; ++n) {
     if (bytes.size() < kHeaderSize || at > bytes.size() - kHeaderSize) return false;
-    const auto h = layer3_header(bytes.data() + at);
+    const auto h = look(work, bytes.data() + at);
     if (!h) return false;
     if (!first) {
-      if (h->length == 0) return free_run_at(bytes, at, *h);
+      if (h->length == 0) return free_run_at(bytes, at, *h, work);
       first = h;
     } else if (h->length == 0 || h->version != first->version || h->rate_index != first->rate_index) {
       return false;
@@ -110,18 +125,34 @@ std::uint64_t id3v2_tag_size(std::span<const std::uint8_t> head) {
 }
 
 std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
-                                              std::size_t to) {
+                                              std::size_t to, Mp3ScanWork& work) {
   to = std::min(to, bytes.size());
   for (std::size_t at = from; at < to; ++at) {
-    const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
-    if (!sync) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
-    if (run_at(bytes, at)) return at;
+    // A 0xFF right after the last candidate is taken as it is: bytes full of them would cost a
+    // call of memchr each.
+    if (bytes[at] != 0xFF) {
+      const void* sync = std::memchr(bytes.data() + at, 0xFF, to - at);
+      if (!sync) break;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(sync) - bytes.data());
+    }
+    if (run_at(bytes, at, work)) return at;
   }
   return std::nullopt;
 }
 
+std::optional<std::size_t> find_mp3_frame_run(std::span<const std::uint8_t> bytes, std::size_t from,
+                                              std::size_t to) {
+  Mp3ScanWork work;
+  return find_mp3_frame_run(bytes, from, to, work);
+}
+
 std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, std::size_t first_read) {
+  Mp3ScanWork work;
+  return find_mp3_audio_start(read, work, first_read);
+}
+
+std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, Mp3ScanWork& work,
+                                                  std::size_t first_read) {
   // Candidates lie below the window; a run that begins at its end reaches further.
   const std::size_t whole = kMp3SearchWindow + kMp3RunReach;
   const std::size_t first_piece = std::max(first_read, kMp3RunReach);
@@ -173,7 +204,7 @@ std::optional<std::uint64_t> find_mp3_audio_start(const ContentReader& read, std
     // Until the content or the window ends, a run must still fit in what has been read.
     const std::size_t to = std::min(
         kMp3SearchWindow, at_end ? bytes.size() : bytes.size() - std::min(bytes.size(), kMp3RunReach));
-    if (auto at = find_mp3_frame_run(bytes, scanned, to)) return start + *at;
+    if (auto at = find_mp3_frame_run(bytes, scanned, to, work)) return start + *at;
     scanned = std::max(scanned, to);
     if (at_end) return std::nullopt;
   }
