@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "fixture_catalog_layouts.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/test_support/wav.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
@@ -435,6 +436,7 @@ TEST_F(SyncTest, UnreadableCatalogIsLeftUntouched) {
     std::string second_line_start;
   } cases[] = {
       {"broken.xlsx", "not a zip file", "IO: 无法打开 Excel "},
+      {"empty.xlsx", "", "IO: 无法打开 Excel "},  // no header row at all: nothing says it held no edits
       {"catalog.csv", "title,path\nx,y\n", "内部: 「"},
       {"catalog.txt", "anything", "内部: 不支持的曲库格式: "},
   };
@@ -468,6 +470,55 @@ TEST_F(SyncTest, CellTheWriterRefusesLeavesCatalogUntouched) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2u);  // the folder "one" and the catalog
+}
+
+// A catalog edited so that its header row (the first row that holds anything on the first sheet)
+// names no song-id or no path column reads as no song at all: rewriting it would drop every hand
+// edit. The sync refuses it and leaves every file as it was.
+TEST_F(SyncTest, CatalogWhoseHeaderRowLacksAColumnIsLeftUntouched) {
+  auto d = dir("audio");
+  touch(d / "晨光.mp3");
+  touch(d / "夜曲.mp3");
+  auto p = paths({d});
+  for (const auto& layout : kc::testing::catalog_layouts(d / "晨光.mp3", d / "夜曲.mp3")) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(p.catalog_path, layout));
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto report = kc::generate_master_catalog(p);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().display(), "内部: 无法读取已有总歌单 " + kc::path_to_text(p.catalog_path) + ":\n" +
+                                            kc::testing::layout_error(p.catalog_path, layout));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
+}
+
+// A header row alone, rows without an id or a path, English headers away from A1: the sync runs
+// as ever and keeps the edits of every song whose row it could read.
+TEST_F(SyncTest, HeaderOnlyAndPartlyEmptyCatalogsStillSync) {
+  auto d = dir("audio");
+  const fs::path dawn = d / "晨光.mp3", night = d / "夜曲.mp3";
+  touch(dawn);
+  touch(night);
+  auto p = paths({d});
+  const kc::CatalogRow fresh_dawn{"T002", "晨光", "", dawn, "", "", "", ""};
+  const kc::CatalogRow fresh_night{"T001", "夜曲", "", night, "", "", "", ""};
+  const kc::CatalogRow kept_dawn{"T002", "晨光", "Dawn", dawn, "96", "C", "2", "慢一点"};
+  const kc::CatalogRow kept_night{"T001", "夜曲", "Nocturne", night, "72", "F#m", "1", "返场"};
+  const std::map<std::string, std::vector<kc::CatalogRow>> expected = {
+      {"header_only", {fresh_night, fresh_dawn}},
+      {"partly_empty", {fresh_night, kept_dawn}},
+      {"english_headers_from_c3", {kept_night, kept_dawn}},
+  };
+  for (const auto& layout : kc::testing::readable_catalog_layouts(dawn, night)) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(p.catalog_path, layout));
+    auto report = kc::generate_master_catalog(p);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->count, 2u);
+    std::vector<kc::CatalogRow> rows;
+    for (const auto& [id, row] : read_back(p.catalog_path)) rows.push_back(row);
+    EXPECT_EQ(rows, expected.at(layout.name));
+  }
 }
 
 // The sync writes workbooks only: a catalog kept as CSV is never replaced by one under its name.

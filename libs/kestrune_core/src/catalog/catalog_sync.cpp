@@ -242,9 +242,12 @@ Result<void> read_existing(const fs::path& catalog_path, CatalogMap& rows) {
     return unreadable(CoreError::io("无法读取 " + path_to_text(catalog_path) + ": " + error_text(kind.error())));
   }
   if (*kind != PathKind::File) return {};
-  auto loaded = load_catalog(catalog_path);
+  auto loaded = load_catalog_and_header(catalog_path);
   if (!loaded) return unreadable(loaded.error());
-  rows.swap(loaded.value());
+  // A header row without either column reads as no song at all: written anew, the catalog would
+  // lose every hand edit of a layout the reader did not match (a title row, a sheet before it).
+  if (auto missing = missing_columns_error(catalog_path, loaded->header)) return unreadable(*missing);
+  rows.swap(loaded->rows);
   return {};
 }
 
