@@ -65,6 +65,42 @@ class CliCatalogTest : public testing::Test {
   fs::path root, base, audio, dawn, night;
 };
 
+// id_prefix " #": every id would begin with "#" once trimmed, which the reader takes for a comment.
+// sync refuses it and writes nothing, over an edited catalog and with none; paths, build and show
+// work on the same configuration.
+TEST_F(CliCatalogTest, IdPrefixThatReadsAsACommentStopsSyncAlone) {
+  ASSERT_EQ(run({"sync"}).status, 0);  // an edited catalog with ids of the old prefix
+  const auto layout = core::testing::readable_catalog_layouts(dawn, night)[2];  // English headers
+  ASSERT_NO_FATAL_FAILURE(core::testing::write_layout(catalog(), layout));
+  configure(" #");
+  const std::string refusal =
+      "内部: config.catalog.json 里的 id_prefix \" #\" 以 # 开头（开头的空白不算）：生成的歌曲ID会以 # 开头，"
+      "而总歌单把这样的行当作注释跳过，这些歌曲就都读不出来了。\n请在 config.catalog.json 里把 id_prefix "
+      "改为不以 # 开头的前缀（例如 \"T\"）。\n";
+
+  for (bool with_catalog : {true, false}) {
+    SCOPED_TRACE(with_catalog ? "over an edited catalog" : "with no catalog");
+    if (!with_catalog) fs::remove(catalog());
+    const auto before = tree_below(root);
+    auto sync = run({"sync"});
+    EXPECT_EQ(sync.status, 1);
+    EXPECT_EQ(sync.out, "");
+    EXPECT_EQ(sync.err, refusal);
+    EXPECT_EQ(tree_below(root), before);
+  }
+
+  auto paths = run({"paths"});
+  EXPECT_EQ(paths.status, 0) << paths.err;
+  ASSERT_NO_FATAL_FAILURE(core::testing::write_layout(catalog(), layout));
+  auto build = run({"build"});
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(build.out, "已生成本场 2 首\n" + (audio / "setlists" / "本场演出.xlsx").string() + "\n1\tT002\t夜曲\t" +
+                           night.string() + "\n2\tT001\t晨光\t" + dawn.string() + "\n");
+  auto show = run({"show"}, "status\nquit\n");
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out.rfind("{\"ok\":true", 0), 0u) << show.out;
+}
+
 // A title row typed above the headers: build and sync name the header row that lacks both
 // columns, with the file, and write nothing.
 TEST_F(CliCatalogTest, HeaderRowThatLacksAColumnStopsBuildAndSync) {

@@ -521,6 +521,54 @@ TEST_F(SyncTest, HeaderOnlyAndPartlyEmptyCatalogsStillSync) {
   }
 }
 
+// The reader skips a row whose id, trimmed of white space, begins with "#". A prefix that makes
+// every id such a one is refused before anything is written; any other is taken, and its ids read.
+TEST_F(SyncTest, IdPrefixThatTheReaderTakesForACommentIsRefused) {
+  auto d = dir("audio");
+  touch(d / "a.mp3");
+  struct Case {
+    std::string prefix;
+    std::string shown;  // as the message quotes it; empty when the prefix is taken
+  } cases[] = {
+      {"#", "\"#\""},
+      {" #", "\" #\""},
+      {"#T", "\"#T\""},
+      {"\t\n#", "\"\\t\\n#\""},
+      {"\u3000#", "\"\u3000#\""},  // ideographic space: white space too
+      {"\u0085 #", "\"\u0085 #\""},
+      {"T#", ""},
+      {"＃", ""},        // the full-width sign is another character
+      {"\u200b#", ""},   // a zero-width space is no white space: the id does not begin with "#"
+      {"_x0023_", ""},   // written escaped, read back as it is
+      {" ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto p = paths({d});
+    p.id_prefix = c.prefix;
+    p.id_digits = 0;
+    std::error_code ec;
+    fs::remove_all(p.catalog_path.parent_path(), ec);
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto report = kc::generate_master_catalog(p);
+    if (c.shown.empty()) {
+      ASSERT_TRUE(report.ok()) << report.error().display();
+      auto rows = read_back(p.catalog_path);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.begin()->second.title, "a");
+      continue;
+    }
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(),
+              kc::CoreError::internal("config.catalog.json 里的 id_prefix " + c.shown +
+                                      " 以 # 开头（开头的空白不算）：生成的歌曲ID会以 # 开头，而总歌单把这样的行"
+                                      "当作注释跳过，这些歌曲就都读不出来了。\n请在 config.catalog.json 里把 id_prefix "
+                                      "改为不以 # 开头的前缀（例如 \"T\"）。"));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
+}
+
 // The sync writes workbooks only: a catalog kept as CSV is never replaced by one under its name.
 TEST_F(SyncTest, CsvCatalogIsNeverOverwritten) {
   auto d = dir("one");

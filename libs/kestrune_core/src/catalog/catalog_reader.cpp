@@ -267,7 +267,7 @@ Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
 namespace {
 
 Result<std::optional<CatalogRow>> to_row(Fields& f) {
-  if (f[kSongId].empty() || f[kSongId].front() == '#') return std::optional<CatalogRow>{};
+  if (f[kSongId].empty() || is_comment_id(f[kSongId])) return std::optional<CatalogRow>{};
   const std::string& path_text = f[kPath];
   if (path_text.empty()) return std::optional<CatalogRow>{};
 

@@ -46,6 +46,9 @@ Result<LoadedCatalog> load_catalog_and_header(const std::filesystem::path& path)
 // when both columns are there.
 std::optional<CoreError> missing_columns_error(const std::filesystem::path& path, const CatalogHeader& header);
 
+// The reader's comment rule: a row whose id, trimmed as a cell is, begins with "#" is skipped.
+inline bool is_comment_id(std::string_view trimmed_id) { return trimmed_id.starts_with('#'); }
+
 // The extension of a path's file name, as written: none for a file name without a "." past its
 // first character, for a path ending in ".." or a root, and for one that is not valid UTF-8.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
