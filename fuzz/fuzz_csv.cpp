@@ -1,7 +1,9 @@
-// The CSV reader over arbitrary text: every record, every field trimmed.
+// The CSV reader over arbitrary text: every record, every field trimmed; then the same text
+// loaded as a catalog.
 #include <cstdint>
 
 #include "catalog/csv_reader.hpp"
+#include "fuzz_catalog.hpp"
 #include "fuzz_support.hpp"
 
 namespace csv = kestrune::core::csv;
@@ -13,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (reader.read_record(record) == csv::Reader::Step::Record) {
     for (auto& field : record) csv::trim_field(std::move(field));
   }
+  static kestrune::fuzz::MemoryFile file;
+  file.hold(kestrune::fuzz::as_text(data, size));
+  kestrune::fuzz::read_as_catalog(file.named("catalog.csv"));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_catalog.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_workbook.hpp"
 
@@ -94,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parts = base_parts();
   parts[data[0] % parts.size()].content.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   kestrune::fuzz::read_whole_workbook(file.hold(stored_zip(parts)));
+  kestrune::fuzz::read_as_catalog(file.named("catalog.xlsx"));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "fixture_catalog_layouts.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/setlist.hpp"
@@ -160,6 +161,59 @@ TEST_F(SetlistTest, NoShowNumberFailsAndWritesNothing) {
     EXPECT_EQ(show.error(), kc::CoreError::internal(message));
     EXPECT_FALSE(fs::exists(paths_.show_path.parent_path()));
   }
+}
+
+// A catalog whose header row names no song-id or no path column holds no song the builder can
+// read, whatever its 演出序号 column holds: the builder says so, with the file, and writes nothing.
+// A catalog that names both and has no show number keeps the text about show numbers.
+TEST_F(SetlistTest, CatalogWhoseHeaderRowLacksAColumnNamesTheCause) {
+  const fs::path dawn = audio_ / "晨光.mp3", night = audio_ / "夜曲.mp3";
+  std::ofstream(dawn) << "x";
+  std::ofstream(night) << "x";
+  paths_.catalog_path = root_ / "catalogs" / "总歌单.xlsx";
+  for (const auto& layout : kc::testing::catalog_layouts(dawn, night)) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(paths_.catalog_path, layout));
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto show = kc::generate_show_setlist(paths_);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error().display(), kc::testing::layout_error(paths_.catalog_path, layout));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
+
+  // The CSV form: its header line must name 歌曲ID, so only the path column can be missing.
+  struct CsvCase {
+    std::string text;
+    int line;
+  } csv_cases[] = {
+      {"歌曲ID,歌名,演出序号\nT001,晨光,1\n", 1},
+      {"\n\r\n歌曲ID,title,show_order,备注\nT001,晨光,1,\n", 3},
+      {"歌曲ID,path\n", 1},  // "path" alone names no column
+  };
+  paths_.catalog_path = root_ / "catalog.csv";
+  for (const auto& c : csv_cases) {
+    SCOPED_TRACE(c.text);
+    kestrune::test_support::write_file(paths_.catalog_path, c.text);
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto show = kc::generate_show_setlist(paths_);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error(), kc::CoreError::internal("「" + kc::path_to_text(paths_.catalog_path) +
+                                                    "」里读不出歌曲：表头行（第 " + std::to_string(c.line) +
+                                                    " 行）里没有「素材路径」列。\n请在表头行里加上「素材路径」列，"
+                                                    "或使用 catalogs/总歌单.xlsx。"));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
+
+  paths_.catalog_path = root_ / "catalogs" / "总歌单.xlsx";
+  for (const auto& layout : kc::testing::readable_catalog_layouts(dawn, night)) {
+    if (layout.name != "header_only") continue;
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(paths_.catalog_path, layout));
+    auto show = kc::generate_show_setlist(paths_);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error(), kc::CoreError::internal("总歌单里没有填写「演出序号」。\n请在 catalogs/总歌单.xlsx "
+                                                    "的「演出序号」列填入 1、2、3…，再点「生成本场歌单」。"));
+  }
+  EXPECT_FALSE(fs::exists(paths_.show_path.parent_path()));
 }
 
 TEST_F(SetlistTest, ListsEveryProblemAndWritesNothing) {

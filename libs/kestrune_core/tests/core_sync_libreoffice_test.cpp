@@ -23,6 +23,7 @@
 #include "kestrune/core/catalog/workbook.hpp"
 #include "catalog/xlsx_reader.hpp"
 #include "core_test_env.hpp"
+#include "fixture_catalog_layouts.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 
@@ -175,6 +176,81 @@ TEST(LibreOfficeReadsOurWorkbooks, CatalogAndSetlist) {
       {"2", "T003"},
   };
   EXPECT_EQ(setlist, expected_setlist);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// The catalog after one ordinary edit, saved by LibreOffice as its own .xlsx: the layouts whose
+// header row names no song-id or no path column stop both the sync and the setlist with the cause,
+// every file left as it was; a header row alone and a partly empty catalog still sync.
+TEST(LibreOfficeEditedCatalogs, HeaderRowThatLacksAColumnStopsSyncAndBuild) {
+  const fs::path root = kestrune::test_support::make_temp_dir("kestrune-lo-layouts");
+  const fs::path audio = root / "总歌单";
+  fs::create_directories(audio);
+  const fs::path dawn = audio / "晨光.mp3", night = audio / "夜曲.mp3";
+  std::ofstream(dawn) << "x";
+  std::ofstream(night) << "x";
+  kc::CatalogPaths paths = paths_below(root, audio);
+  paths.id_prefix = "T";
+  paths.id_digits = 3;
+
+  const auto refused = kc::testing::catalog_layouts(dawn, night);
+  const auto readable = kc::testing::readable_catalog_layouts(dawn, night);
+  std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + (root / "lo-profile").string(),
+                                   "--headless", "--norestore", "--convert-to", "xlsx:Calc MS Excel 2007 XML",
+                                   "--outdir", (root / "lo").string()};
+  for (const auto* layouts : {&refused, &readable}) {
+    for (const auto& layout : *layouts) {
+      const fs::path ours = root / "ours" / (layout.name + ".xlsx");
+      ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(ours, layout));
+      argv.push_back(ours.string());
+    }
+  }
+  ASSERT_EQ(run(argv, std::chrono::seconds(300)), 0) << "soffice failed";
+  fs::remove_all(root / "lo-profile");
+
+  const fs::path outside = root / "lo";
+  for (const auto* layouts : {&refused, &readable}) {
+    for (const auto& layout : *layouts) {
+      EXPECT_NE(read_file(outside / (layout.name + ".xlsx")), read_file(root / "ours" / (layout.name + ".xlsx")))
+          << layout.name << ": LibreOffice's own package";
+    }
+  }
+  for (const auto& layout : refused) {
+    SCOPED_TRACE(layout.name);
+    fs::create_directories(paths.catalog_path.parent_path());
+    fs::copy_file(outside / (layout.name + ".xlsx"), paths.catalog_path, fs::copy_options::overwrite_existing);
+    const auto before = kestrune::test_support::tree_below(root);
+    auto report = kc::generate_master_catalog(paths);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().display(), "内部: 无法读取已有总歌单 " + kc::path_to_text(paths.catalog_path) + ":\n" +
+                                            kc::testing::layout_error(paths.catalog_path, layout));
+    auto show = kc::generate_show_setlist(paths);
+    ASSERT_FALSE(show.ok());
+    EXPECT_EQ(show.error().display(), kc::testing::layout_error(paths.catalog_path, layout));
+    EXPECT_EQ(kestrune::test_support::tree_below(root), before);
+  }
+
+  const std::map<std::string, std::vector<std::string>> kept_notes = {
+      // the notes of T001 (夜曲) and T002 (晨光) after the sync
+      {"header_only", {"", ""}},
+      {"partly_empty", {"", "慢一点"}},
+      {"english_headers_from_c3", {"返场", "慢一点"}},
+  };
+  for (const auto& layout : readable) {
+    SCOPED_TRACE(layout.name);
+    fs::copy_file(outside / (layout.name + ".xlsx"), paths.catalog_path, fs::copy_options::overwrite_existing);
+    auto report = kc::generate_master_catalog(paths);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->count, 2u);
+    auto rows = kc::load_catalog(paths.catalog_path);
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->at("T001").path, night);
+    EXPECT_EQ(rows->at("T002").path, dawn);
+    EXPECT_EQ((std::vector<std::string>{rows->at("T001").notes, rows->at("T002").notes}), kept_notes.at(layout.name));
+  }
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_test_env.hpp"
+#include "fixture_catalog_layouts.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
 #include "kestrune/test_support/wav.hpp"
 #include "kestrune/core/catalog/catalog_config.hpp"
@@ -435,6 +436,7 @@ TEST_F(SyncTest, UnreadableCatalogIsLeftUntouched) {
     std::string second_line_start;
   } cases[] = {
       {"broken.xlsx", "not a zip file", "IO: 无法打开 Excel "},
+      {"empty.xlsx", "", "IO: 无法打开 Excel "},  // no header row at all: nothing says it held no edits
       {"catalog.csv", "title,path\nx,y\n", "内部: 「"},
       {"catalog.txt", "anything", "内部: 不支持的曲库格式: "},
   };
@@ -468,6 +470,103 @@ TEST_F(SyncTest, CellTheWriterRefusesLeavesCatalogUntouched) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2u);  // the folder "one" and the catalog
+}
+
+// A catalog edited so that its header row (the first row that holds anything on the first sheet)
+// names no song-id or no path column reads as no song at all: rewriting it would drop every hand
+// edit. The sync refuses it and leaves every file as it was.
+TEST_F(SyncTest, CatalogWhoseHeaderRowLacksAColumnIsLeftUntouched) {
+  auto d = dir("audio");
+  touch(d / "晨光.mp3");
+  touch(d / "夜曲.mp3");
+  auto p = paths({d});
+  for (const auto& layout : kc::testing::catalog_layouts(d / "晨光.mp3", d / "夜曲.mp3")) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(p.catalog_path, layout));
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto report = kc::generate_master_catalog(p);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().display(), "内部: 无法读取已有总歌单 " + kc::path_to_text(p.catalog_path) + ":\n" +
+                                            kc::testing::layout_error(p.catalog_path, layout));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
+}
+
+// A header row alone, rows without an id or a path, English headers away from A1: the sync runs
+// as ever and keeps the edits of every song whose row it could read.
+TEST_F(SyncTest, HeaderOnlyAndPartlyEmptyCatalogsStillSync) {
+  auto d = dir("audio");
+  const fs::path dawn = d / "晨光.mp3", night = d / "夜曲.mp3";
+  touch(dawn);
+  touch(night);
+  auto p = paths({d});
+  const kc::CatalogRow fresh_dawn{"T002", "晨光", "", dawn, "", "", "", ""};
+  const kc::CatalogRow fresh_night{"T001", "夜曲", "", night, "", "", "", ""};
+  const kc::CatalogRow kept_dawn{"T002", "晨光", "Dawn", dawn, "96", "C", "2", "慢一点"};
+  const kc::CatalogRow kept_night{"T001", "夜曲", "Nocturne", night, "72", "F#m", "1", "返场"};
+  const std::map<std::string, std::vector<kc::CatalogRow>> expected = {
+      {"header_only", {fresh_night, fresh_dawn}},
+      {"partly_empty", {fresh_night, kept_dawn}},
+      {"english_headers_from_c3", {kept_night, kept_dawn}},
+  };
+  for (const auto& layout : kc::testing::readable_catalog_layouts(dawn, night)) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(kc::testing::write_layout(p.catalog_path, layout));
+    auto report = kc::generate_master_catalog(p);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->count, 2u);
+    std::vector<kc::CatalogRow> rows;
+    for (const auto& [id, row] : read_back(p.catalog_path)) rows.push_back(row);
+    EXPECT_EQ(rows, expected.at(layout.name));
+  }
+}
+
+// The reader skips a row whose id, trimmed of white space, begins with "#". A prefix that makes
+// every id such a one is refused before anything is written; any other is taken, and its ids read.
+TEST_F(SyncTest, IdPrefixThatTheReaderTakesForACommentIsRefused) {
+  auto d = dir("audio");
+  touch(d / "a.mp3");
+  struct Case {
+    std::string prefix;
+    std::string shown;  // as the message quotes it; empty when the prefix is taken
+  } cases[] = {
+      {"#", "\"#\""},
+      {" #", "\" #\""},
+      {"#T", "\"#T\""},
+      {"\t\n#", "\"\\t\\n#\""},
+      {"\u3000#", "\"\u3000#\""},  // ideographic space: white space too
+      {"\u0085 #", "\"\u0085 #\""},
+      {"T#", ""},
+      {"＃", ""},        // the full-width sign is another character
+      {"\u200b#", ""},   // a zero-width space is no white space: the id does not begin with "#"
+      {"_x0023_", ""},   // written escaped, read back as it is
+      {" ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto p = paths({d});
+    p.id_prefix = c.prefix;
+    p.id_digits = 0;
+    std::error_code ec;
+    fs::remove_all(p.catalog_path.parent_path(), ec);
+    const auto before = kestrune::test_support::tree_below(root_);
+    auto report = kc::generate_master_catalog(p);
+    if (c.shown.empty()) {
+      ASSERT_TRUE(report.ok()) << report.error().display();
+      auto rows = read_back(p.catalog_path);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.begin()->second.title, "a");
+      continue;
+    }
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(),
+              kc::CoreError::internal("config.catalog.json 里的 id_prefix " + c.shown +
+                                      " 以 # 开头（开头的空白不算）：生成的歌曲ID会以 # 开头，而总歌单把这样的行"
+                                      "当作注释跳过，这些歌曲就都读不出来了。\n请在 config.catalog.json 里把 id_prefix "
+                                      "改为不以 # 开头的前缀（例如 \"T\"）。"));
+    EXPECT_EQ(kestrune::test_support::tree_below(root_), before);
+  }
 }
 
 // The sync writes workbooks only: a catalog kept as CSV is never replaced by one under its name.

@@ -88,6 +88,15 @@ FieldColumns field_columns(const std::vector<std::string>& headers) {
   return out;
 }
 
+CatalogHeader header_of(const FieldColumns& columns, std::optional<std::string> sheet, std::uint64_t row) {
+  CatalogHeader header{std::move(sheet), row, false, false};
+  for (const auto& c : columns) {
+    header.song_id = header.song_id || c.field == kSongId;
+    header.path = header.path || c.field == kPath;
+  }
+  return header;
+}
+
 // Adds a row's result to the map; false with `error` set when the load must end.
 bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) {
   auto row = to_row(fields);
@@ -102,7 +111,7 @@ bool take_row(Fields& fields, CatalogMap& out, std::optional<CoreError>& error) 
   return true;
 }
 
-Result<CatalogMap> load_csv(const std::filesystem::path& path) {
+Result<CatalogMap> load_csv(const std::filesystem::path& path, CatalogHeader& header) {
   const std::string shown = path_to_text(path);
   auto read = read_file(path, csv::kMaxFileBytes);
   if (!read) {
@@ -146,6 +155,8 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
   }
   const FieldColumns columns = field_columns(headers);
 
+  header = header_of(columns, std::nullopt, reader.record_line());
+
   CatalogMap out;
   csv::Record record;
   for (;;) {
@@ -162,7 +173,7 @@ Result<CatalogMap> load_csv(const std::filesystem::path& path) {
   return out;
 }
 
-Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
+Result<CatalogMap> load_workbook(const std::filesystem::path& path, CatalogHeader& header) {
   auto opened = xlsx::Package::open(path);
   if (!opened) return CoreError::io("无法打开 Excel " + path_to_text(path) + ": " + opened.error().message());
   auto& book = *opened;
@@ -182,6 +193,7 @@ Result<CatalogMap> load_workbook(const std::filesystem::path& path) {
   if (range.empty()) return CoreError::internal("Excel 表头为空");
 
   const FieldColumns columns = field_columns(cells_to_strings(range.dense_row(range.rows.front())));
+  header = header_of(columns, book.sheets().front().name, std::uint64_t{range.rows.front().index} + 1);
   CatalogMap out;
   out.reserve(range.rows.size());
   for (std::size_t r = 1; r < range.rows.size(); ++r) {
@@ -255,7 +267,7 @@ Result<std::optional<CatalogRow>> row_to_catalog_row(const ColumnMap& columns) {
 namespace {
 
 Result<std::optional<CatalogRow>> to_row(Fields& f) {
-  if (f[kSongId].empty() || f[kSongId].front() == '#') return std::optional<CatalogRow>{};
+  if (f[kSongId].empty() || is_comment_id(f[kSongId])) return std::optional<CatalogRow>{};
   const std::string& path_text = f[kPath];
   if (path_text.empty()) return std::optional<CatalogRow>{};
 
@@ -328,7 +340,9 @@ CoreError map_csv_error(const std::filesystem::path& catalog_path, const csv::Er
   return CoreError::io("CSV " + path_to_text(catalog_path) + ": " + error.message);
 }
 
-Result<CatalogMap> load_catalog(const std::filesystem::path& path) {
+namespace {
+
+Result<CatalogMap> load_any(const std::filesystem::path& path, CatalogHeader& header) {
   auto ext = file_extension(path);
   std::string lower = ext ? lower_ascii(*ext) : std::string();
   const bool csv = lower == "csv";
@@ -341,7 +355,38 @@ Result<CatalogMap> load_catalog(const std::filesystem::path& path) {
     return CoreError::io((csv ? "无法读取 CSV " : "无法打开 Excel ") + path_to_text(path) + ": " +
                          error_text(not_a_regular_file()));
   }
-  return csv ? load_csv(path) : load_workbook(path);
+  return csv ? load_csv(path, header) : load_workbook(path, header);
+}
+
+}  // namespace
+
+Result<CatalogMap> load_catalog(const std::filesystem::path& path) {
+  CatalogHeader header;
+  return load_any(path, header);
+}
+
+Result<LoadedCatalog> load_catalog_and_header(const std::filesystem::path& path) {
+  CatalogHeader header;
+  auto rows = load_any(path, header);
+  if (!rows) return std::move(rows).error();
+  return LoadedCatalog{std::move(rows).value(), std::move(header)};
+}
+
+std::optional<CoreError> missing_columns_error(const std::filesystem::path& path, const CatalogHeader& header) {
+  if (header.song_id && header.path) return std::nullopt;
+  const std::string missing = !header.song_id && !header.path ? "「歌曲ID」列和「素材路径」列"
+                              : !header.song_id               ? "「歌曲ID」列"
+                                                              : "「素材路径」列";
+  const std::string row = std::to_string(header.row);
+  const std::string file = "「" + path_to_text(path) + "」里读不出歌曲：";
+  if (!header.sheet) {  // a CSV file
+    return CoreError::internal(file + "表头行（第 " + row + " 行）里没有" + missing + "。\n请在表头行里加上" + missing +
+                               "，或使用 catalogs/总歌单.xlsx。");
+  }
+  return CoreError::internal(file + "第一个工作表「" + *header.sheet + "」的第 " + row +
+                             " 行被当作表头行（它是这个工作表里第一个有内容的行），但其中没有" + missing +
+                             "。\n请把总歌单工作表放在最前面，并把表头放在它的第一行；或把这个文件移到别处，"
+                             "再点「生成总歌单」重新生成。");
 }
 
 }  // namespace kestrune::core

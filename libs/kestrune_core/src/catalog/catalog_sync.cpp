@@ -15,7 +15,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/catalog_reader.hpp"
+#include "catalog/csv_reader.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/catalog/show.hpp"
@@ -242,15 +245,30 @@ Result<void> read_existing(const fs::path& catalog_path, CatalogMap& rows) {
     return unreadable(CoreError::io("无法读取 " + path_to_text(catalog_path) + ": " + error_text(kind.error())));
   }
   if (*kind != PathKind::File) return {};
-  auto loaded = load_catalog(catalog_path);
+  auto loaded = load_catalog_and_header(catalog_path);
   if (!loaded) return unreadable(loaded.error());
-  rows.swap(loaded.value());
+  // A header row without either column reads as no song at all: written anew, the catalog would
+  // lose every hand edit of a layout the reader did not match (a title row, a sheet before it).
+  if (auto missing = missing_columns_error(catalog_path, loaded->header)) return unreadable(*missing);
+  rows.swap(loaded->rows);
   return {};
+}
+
+// The ids the sync would write must read back: one that the reader takes for a comment drops its
+// song, and the next sync the song's hand edits.
+Result<void> check_id_prefix(const CatalogPaths& paths) {
+  if (!is_comment_id(csv::trim_field(song_id(paths.id_prefix, paths.id_digits, 1)))) return {};
+  const std::string shown = nlohmann::json(paths.id_prefix).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CoreError::internal("config.catalog.json 里的 id_prefix " + shown +
+                             " 以 # 开头（开头的空白不算）：生成的歌曲ID会以 # 开头，而总歌单把这样的行当作注释跳过，"
+                             "这些歌曲就都读不出来了。\n请在 config.catalog.json 里把 id_prefix 改为不以 # 开头的前缀"
+                             "（例如 \"T\"）。");
 }
 
 }  // namespace
 
 Result<SyncReport> generate_master_catalog(const CatalogPaths& paths) {
+  if (auto checked = check_id_prefix(paths); !checked) return std::move(checked).error();
   auto scanned = scan(paths);
   if (!scanned) return std::move(scanned).error();
   std::vector<Found> found = std::move(scanned).value();

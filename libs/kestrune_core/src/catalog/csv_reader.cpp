@@ -92,6 +92,7 @@ Reader::Step Reader::next(Record& out) {
   // Empty lines are no records.
   while (pos_ < n && at_line_end(pos_)) skip_line_end();
   if (pos_ >= n) return Step::End;
+  record_line_ = line_;
 
   std::string field;
   for (;;) {

@@ -48,6 +48,9 @@ class Reader {
   // The next data record.
   Step read_record(Record& out);
 
+  // The 1-based line on which the record read last (the header row, after read_headers) began.
+  std::size_t record_line() const { return record_line_; }
+
   // What went wrong after Step::Failed.
   const Error& error() const { return error_; }
 
@@ -57,6 +60,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  std::size_t record_line_ = 1;
   bool have_headers_ = false;
   Step header_step_ = Step::End;
   Record headers_;

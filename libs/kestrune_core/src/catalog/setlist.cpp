@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog_reader.hpp"
 #include "kestrune/core/catalog/catalog_reader.hpp"
 #include "kestrune/core/fs.hpp"
 #include "kestrune/core/text.hpp"
@@ -81,11 +82,13 @@ Result<void> write_workbook(const std::filesystem::path& target, const Show& sho
 }  // namespace
 
 Result<Show> generate_show_setlist(const CatalogPaths& paths) {
-  auto catalog = load_catalog(paths.catalog_path);
+  auto catalog = load_catalog_and_header(paths.catalog_path);
   if (!catalog) return std::move(catalog).error();
+  // Such a catalog has no readable row, whatever its 演出序号 column holds.
+  if (auto missing = missing_columns_error(paths.catalog_path, catalog->header)) return std::move(*missing);
 
   std::vector<ShowEntry> entries;
-  for (auto& [id, row] : catalog.value()) {
+  for (auto& [id, row] : catalog->rows) {
     if (auto n = show_number(row.show_order)) entries.push_back({std::move(row), *n});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const ShowEntry& a, const ShowEntry& b) {

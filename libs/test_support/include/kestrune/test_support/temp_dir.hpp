@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -71,6 +72,24 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
 inline std::size_t entries(const std::filesystem::path& dir) {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+// Everything below a folder, by path relative to it: a file's bytes, "<folder>" for a folder and
+// "<link> " with the target for a symbolic link, so that two calls compare equal only when no
+// file was added, removed or changed in between.
+inline std::map<std::string, std::string> tree_below(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[name] = "<link> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = read_file(e.path());
+    }
+  }
+  return out;
 }
 
 // How often `what` stands in `text`, overlaps included.

@@ -24,7 +24,11 @@ struct SyncReport {
 // matching rows of the existing catalog and saves the workbook "总歌单" to paths.catalog_path.
 // A failure leaves the existing catalog as it was. An audio folder whose metadata cannot be read
 // (other than absent) fails the run with Io "无法读取目录 {}: {}", an existing catalog's with
-// Internal "无法读取已有总歌单 {}:\n{}" around Io "无法读取 {}: {}". A catalog_path ending in
+// Internal "无法读取已有总歌单 {}:\n{}" around Io "无法读取 {}: {}"; so does an existing catalog whose
+// header row names no song-id or no path column (every hand edit would be lost), around Internal
+// naming the file, that row and what it lacks. An id_prefix whose ids the reader would skip as
+// comments (a "#" once trimmed) fails the run before anything is read or written, with Internal
+// naming id_prefix, its value and config.catalog.json. A catalog_path ending in
 // ".csv" (any letter case) is never written: after the existing catalog has been read, the run
 // fails with Internal "「{path}」是 CSV 文件：生成总歌单只写入 .xlsx 工作簿，不会覆盖它。\n请在
 // config.catalog.json 里把 catalog_file 改为 .xlsx 文件名。".
