@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/test_support/pulse_server.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_world.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace kestrune::cli {
 namespace {
@@ -150,6 +152,29 @@ TEST_F(CliShowTest, FailuresAndBadCommandsAnswerOkFalse) {
   EXPECT_EQ(lines[12]["message"], "暂停");
   EXPECT_EQ(lines[13], reply(true, "暂停", "当前第 1/1 首：a"));
   EXPECT_EQ(lines[14], reply(true, "停止", "当前第 1/1 首：a"));
+}
+
+// A WAV with a header and no frames on our PulseAudio output, with a server of the test's own:
+// played, and toggled once the output has let the server go and then again and again. The
+// track never sounds, so no toggle finds it playing: each plays the ended track again, which
+// is over as it starts, and every answer is the same.
+TEST_F(CliShowTest, TogglesOnATrackWithNoFramesAllAnswerAlike) {
+  test_support::PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  env.unset("SDL_AUDIODRIVER");
+  env.unset("SDL_DISKAUDIOFILE");
+  test_support::write_wav(songs / "empty.wav", {}, 44100, 2);
+  constexpr int kToggles = 12;
+  std::string input = "folder " + songs.string() + "\nstart\nplay\nwait 3000\n";
+  for (int i = 0; i < kToggles; ++i) input += "toggle\n";
+  int status = -1;
+  auto lines = run(input, &status);
+  EXPECT_EQ(status, 0) << read(root / "stderr.txt");
+  ASSERT_EQ(lines.size(), 3u + kToggles) << stdout_text;
+  EXPECT_EQ(lines[2], reply(true, "播放", "当前第 1/1 首：empty"));
+  for (int i = 0; i < kToggles; ++i)
+    EXPECT_EQ(lines[3 + static_cast<std::size_t>(i)], reply(true, "暂停", "当前第 1/1 首：empty"))
+        << "toggle " << i;
 }
 
 TEST_F(CliShowTest, BuildInstallsTheSetlistAndPathsNameTheWorkbooks) {

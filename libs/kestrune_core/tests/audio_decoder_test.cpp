@@ -1,5 +1,6 @@
 // The decoder on MP3 files with bytes in front of their first frame: each decodes sample for
-// sample like the same MP3 without them; content without MP3 frames stays refused.
+// sample like the same MP3 without them; content without MP3 frames stays refused. And which
+// tracks it takes for holding no frames.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -211,6 +212,41 @@ TEST(AudioDecoderTest, ContentWithoutARunOfMp3FramesIsRefused) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(),
               CoreError::audio("无法解码音频: unrecognised audio content (neither WAV nor MP3)"));
+  }
+}
+
+// A track is taken for empty exactly when its first read gives no frame: a WAV with a header
+// and no frames, and one whose data chunk claims none (libsndfile then reads nothing of what
+// follows), are; a WAV of one frame, one written as a stream (data size 0xFFFFFFFF) with frames
+// after it, and an MP3 are not.
+TEST(AudioDecoderTest, EmptyIsWhatTheFirstReadFinds) {
+  TempDir dir;
+  const auto wav_bytes = [](std::uint32_t data_size, int frames) {
+    std::string b = "RIFF" + le32(36 + 4 * static_cast<std::uint32_t>(frames)) + "WAVEfmt " + le32(16);
+    b += std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4) +
+         std::string("\x04\x00\x10\x00", 4) + "data" + le32(data_size);
+    for (int i = 0; i < frames; ++i) b += std::string("\x10\x27\x10\x27", 4);
+    return b;
+  };
+  const fs::path mp3 = make_mp3(dir.path(), "tone.mp3", 0.1);
+  const struct {
+    const char* name;
+    fs::path file;
+    bool empty;
+  } cases[] = {
+      {"header only", write_file(dir / "none.wav", wav_bytes(0, 0)), true},
+      {"data chunk of size 0 before frames", write_file(dir / "zero.wav", wav_bytes(0, 100)), true},
+      {"one frame", write_file(dir / "one.wav", wav_bytes(4, 1)), false},
+      {"written as a stream", write_file(dir / "stream.wav", wav_bytes(0xFFFFFFFF, 100)), false},
+      {"mp3", mp3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = AudioDecoder::open(c.file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened.value()->empty(), c.empty);
+    std::vector<float> buf(64 * 2);
+    EXPECT_EQ(opened.value()->read(buf.data(), 64) == 0, c.empty);
   }
 }
 

@@ -44,6 +44,9 @@ TEST_F(EngineTest, PlayedWavComesOutSampleExact) {
   for (int i = 0; i < frames; ++i) ASSERT_EQ(idx[i], i) << "frame " << i;
 }
 
+// A WAV with no frames and WAVs of a few on the disk driver: each end is seen, every time.
+TEST_F(EngineTest, TracksOfNoOrAFewFramesEnd) { expect_short_tracks_end(dir.path()); }
+
 TEST_F(EngineTest, PauseLeavesAGapAndToggleResumesWhereItHalted) {
   const int frames = kLongFrames;
   TestEngine e;

@@ -422,6 +422,17 @@ TEST_P(PulseOutputTest, TracksOfEveryShapeAreHeardAndEnd) {
   }
 }
 
+// A WAV with a header and no frames, and WAVs of one, two and seven frames, on a private
+// server: each end is seen, every time (see expect_short_tracks_end).
+TEST_P(PulseOutputTest, TracksOfNoOrAFewFramesEnd) {
+  if (!require_pulse()) return;
+  PrivatePulse server;
+  ASSERT_TRUE(server.start()) << "private server did not start";
+  use_pulse_output(GetParam());
+  TempDir dir;
+  expect_short_tracks_end(dir.path());
+}
+
 // A socket that takes connections and never says a word: a server that has stopped answering.
 struct SilentServer {
   int fd = -1;

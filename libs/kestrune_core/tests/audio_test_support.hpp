@@ -25,6 +25,7 @@
 #include "kestrune/core/channel.hpp"
 #include "kestrune/test_support/subprocess.hpp"
 #include "kestrune/test_support/temp_dir.hpp"
+#include "kestrune/test_support/wav.hpp"
 
 namespace kestrune::core::audio_test {
 
@@ -284,5 +285,45 @@ class EngineGate {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Tracks of no frames and of a few, on whatever output the engine opens: each is seen to end
+// after Play, after the Toggle that plays the ended track again, and after a Pause sent right
+// behind Play and the Toggle that goes on. One of no frames never sounds, so the engine holds
+// it as playing at no moment: the play-state question sent at once behind Play or that Toggle
+// (as the pedal's toggle sends it) is answered false, round after round.
+inline void expect_short_tracks_end(const fs::path& dir) {
+  for (const int frames : {0, 1, 2, 7}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    const fs::path wav = dir / ("frames" + std::to_string(frames) + ".wav");
+    test_support::write_wav(wav, std::vector<std::int16_t>(2 * static_cast<std::size_t>(frames), 12000),
+                            44100, 2);
+    TestEngine e;
+    ASSERT_EQ(e.ask(AudioCmd::load(wav)), AudioReply::ok());
+    const int rounds = frames == 0 ? 10 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_EQ(e.ask(AudioCmd::Play), AudioReply::ok());
+      if (frames == 0) {
+        EXPECT_FALSE(e.playing()) << "held as playing right after Play";
+      }
+      EXPECT_TRUE(e.wait_until_silent(20s)) << "the end was not seen after Play";
+      ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());  // ended: it plays again
+      if (frames == 0) {
+        EXPECT_FALSE(e.playing()) << "held as playing right after Toggle";
+      }
+      EXPECT_TRUE(e.wait_until_silent(20s)) << "the end was not seen after Toggle";
+      ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Play));
+      ASSERT_TRUE(e.link.cmd_tx.send(AudioCmd::Pause));
+      for (int i = 0; i < 2; ++i) {
+        auto r = e.link.reply_rx.recv_timeout(10s);
+        ASSERT_TRUE(r.ok()) << "no reply";
+        EXPECT_EQ(r.value(), AudioReply::ok());
+      }
+      EXPECT_FALSE(e.playing()) << "playing while paused";
+      ASSERT_EQ(e.ask(AudioCmd::Toggle), AudioReply::ok());  // goes on
+      EXPECT_TRUE(e.wait_until_silent(20s)) << "the end was not seen after Pause and Toggle";
+    }
+  }
+}
 
 }  // namespace kestrune::core::audio_test

@@ -189,6 +189,8 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::
   d->rate_ = info.samplerate;
   d->channels_ = info.channels;
   d->samples_ = samples_of(info.format);
+  // libsndfile reads no further than the frame count it gives, so none means nothing to read.
+  d->empty_ = info.frames == 0;
   return d;
 }
 

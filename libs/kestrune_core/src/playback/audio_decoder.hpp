@@ -39,6 +39,9 @@ class AudioDecoder {
   int sample_rate() const { return rate_; }
   int channels() const { return channels_; }
   Samples samples() const { return samples_; }
+  // The track holds no frames at all (a WAV with a header and nothing after it): its first
+  // read gives 0.
+  bool empty() const { return empty_; }
 
   // Read up to `frames` interleaved frames; 0 at the end of the track. Any of them works for
   // any track: libsndfile converts.
@@ -55,6 +58,7 @@ class AudioDecoder {
   int rate_ = 0;
   int channels_ = 0;
   Samples samples_ = Samples::Float;
+  bool empty_ = false;
 };
 
 }  // namespace kestrune::core

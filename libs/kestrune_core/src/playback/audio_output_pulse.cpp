@@ -349,6 +349,12 @@ PulseSink::~PulseSink() {
 }
 
 Result<void> PulseSink::append(std::unique_ptr<AudioDecoder> track) {
+  // Nothing to play: over as it starts. A stream would end only once the server had
+  // confirmed its drain, which may come before or after the next question about the track.
+  if (track->empty()) {
+    finished_.store(true);
+    return ok_result();
+  }
   LoopLock lock(core_->loop);
   Busy busy(*core_);
   decoder_ = std::move(track);

@@ -160,7 +160,7 @@ void SdlOutput::fail_on_device_thread(Uint8* stream, int len) noexcept {
     std::lock_guard lock(mutex_);
     track = current_;
   }
-  if (track) track->give_up();
+  if (track) track->set_played_out();
 }
 
 void SdlOutput::render_into(Uint8* stream, int len) {
@@ -215,7 +215,7 @@ void SdlOutput::worker_main() {
       lock.lock();
       if (!opened) {
         lost_.store(true);
-        if (current_) current_->give_up();
+        if (current_) current_->set_played_out();
       }
       continue;
     }
@@ -351,8 +351,11 @@ SdlSink::~SdlSink() {
 }
 
 Result<void> SdlSink::append(std::unique_ptr<AudioDecoder> track) {
+  const bool empty = track->empty();
   track_ = std::make_shared<SdlTrack>(std::move(track), std::exchange(stream_, nullptr),
                                       obtained_, stream_channels_);
+  // Nothing to play: over as it starts, not at the device's next request.
+  if (empty) track_->set_played_out();
   output_->play(track_);
   return ok_result();
 }

@@ -78,8 +78,8 @@ class SdlTrack {
   void set_paused(bool paused) { paused_.store(paused); }
   bool paused() const { return paused_.load(); }
   bool finished() const { return finished_.load(); }
-  // The device could not be opened for it: it counts as played out.
-  void give_up() { finished_.store(true); }
+  // It counts as played out: it holds no frames, or the device failed or could not be opened.
+  void set_played_out() { finished_.store(true); }
   // The sink let it go: it is silent from the device's next request on, and the output
   // drops it there. The sink never touches the output then, which may be gone already.
   void release() { released_.store(true); }
