@@ -34,8 +34,10 @@ sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3 dcshift 0
 lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
 
 export SDL_AUDIODRIVER=pulseaudio
-python3 - "$sink" "$rounds" "$ours" "$work/song.mp3" "$work/song.wav" <<'EOF'
-import array, statistics, subprocess, sys, time
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/bench" python3 - "$sink" "$rounds" "$ours" "$work/song.mp3" "$work/song.wav" <<'EOF'
+import statistics, sys
+
+from first_sound import start_to_sound
 
 sink, rounds, ours, mp3, wav = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 players = {
@@ -44,41 +46,10 @@ players = {
     "sox play": lambda f: ["play", "-q", f],
 }
 
-def start_to_sound(cmd):
-    rec = subprocess.Popen(["parec", "-d", sink + ".monitor", "--format=s16le", "--channels=1",
-                            "--rate=48000", "--latency-msec=5"], stdout=subprocess.PIPE)
-    try:
-        # Start only once the monitor has been silent for 300 ms: an earlier player's
-        # sound may still be in the server's buffers.
-        quiet_since = time.monotonic()
-        while time.monotonic() - quiet_since < 0.3:
-            samples = array.array("h")
-            chunk = rec.stdout.read1(4096)
-            samples.frombytes(chunk[: len(chunk) // 2 * 2])
-            if any(abs(s) > 1000 for s in samples):
-                quiet_since = time.monotonic()
-        t0 = time.monotonic()
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        heard = None
-        while time.monotonic() - t0 < 10:
-            chunk = rec.stdout.read1(4096)
-            now = time.monotonic()
-            samples = array.array("h")
-            samples.frombytes(chunk[: len(chunk) // 2 * 2])
-            if any(abs(s) > 1000 for s in samples):
-                heard = now - t0
-                break
-        p.kill()
-        p.wait()
-        return heard
-    finally:
-        rec.terminate()
-        rec.wait()
-
 print(f"{'player':<18}{'file':<6}{'median ms':>10}{'min ms':>9}{'max ms':>9}")
 for name, make in players.items():
     for label, f in (("mp3", mp3), ("wav", wav)):
-        times = [t for t in (start_to_sound(make(f)) for _ in range(rounds)) if t is not None]
+        times = [t for t in (start_to_sound(make(f), sink + ".monitor") for _ in range(rounds)) if t is not None]
         if not times:
             print(f"{name:<18}{label:<6}{'no sound':>10}")
             continue

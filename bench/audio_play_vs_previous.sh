@@ -35,41 +35,12 @@ start_private_pulse "$work"
 sox -n -r 44100 -c 2 -b 16 "$work/song.wav" synth 180 sine 440 vol 0.3 dcshift 0.5
 lame --quiet -b 192 "$work/song.wav" "$work/song.mp3"
 
-python3 - "$rounds" "$ours" "$theirs" "$label" "$work/song.mp3" "$work/song.wav" <<'EOF'
-import array, os, statistics, subprocess, sys, time
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/bench" python3 - "$rounds" "$ours" "$theirs" "$label" "$work/song.mp3" "$work/song.wav" <<'EOF'
+import os, statistics, sys
+
+from first_sound import start_to_sound
 
 rounds, ours, theirs, label, mp3, wav = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
-
-def start_to_sound(cmd, env):
-    rec = subprocess.Popen(["parec", "-d", "bench.monitor", "--format=s16le", "--channels=1",
-                            "--rate=48000", "--latency-msec=5"], stdout=subprocess.PIPE)
-    try:
-        # Start only once the monitor has been silent for 300 ms: the last run's sound may
-        # still be in the server's buffers.
-        quiet_since = time.monotonic()
-        while time.monotonic() - quiet_since < 0.3:
-            samples = array.array("h")
-            chunk = rec.stdout.read1(4096)
-            samples.frombytes(chunk[: len(chunk) // 2 * 2])
-            if any(abs(s) > 1000 for s in samples):
-                quiet_since = time.monotonic()
-        t0 = time.monotonic()
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        heard = None
-        while time.monotonic() - t0 < 10:
-            chunk = rec.stdout.read1(4096)
-            now = time.monotonic()
-            samples = array.array("h")
-            samples.frombytes(chunk[: len(chunk) // 2 * 2])
-            if any(abs(s) > 1000 for s in samples):
-                heard = now - t0
-                break
-        p.kill()
-        p.wait()
-        return heard
-    finally:
-        rec.terminate()
-        rec.wait()
 
 outputs = {"PulseAudio output": None, "SDL pulseaudio": "pulseaudio"}
 print(f"first sound, {rounds} rounds alternating; ms min / median / max")
@@ -82,7 +53,7 @@ for out_name, driver in outputs.items():
         times = {"this tree": [], label: []}
         for _ in range(rounds):
             for name, binary in (("this tree", ours), (label, theirs)):
-                t = start_to_sound([binary, "--play", f], env)
+                t = start_to_sound([binary, "--play", f], "bench.monitor", env)
                 if t is not None:
                     times[name].append(t * 1000)
         cells = []
