@@ -71,6 +71,23 @@ class CliUsageTest : public testing::Test {
   fs::path catalog() const { return audio / "catalogs" / "总歌单.xlsx"; }
   fs::path setlist() const { return audio / "setlists" / "本场演出.xlsx"; }
 
+  // The catalog with the columns 歌曲ID, 歌名, 素材路径 and 演出序号, one row of texts each.
+  void write_catalog(const std::vector<std::vector<std::string>>& rows) {
+    fs::create_directories(catalog().parent_path());
+    auto wb = core::WorkbookWriter::create(catalog());
+    ASSERT_TRUE(wb.ok());
+    auto sheet = wb->add_worksheet("总歌单");
+    ASSERT_TRUE(sheet.ok());
+    const std::vector<std::string> head = {"歌曲ID", "歌名", "素材路径", "演出序号"};
+    for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+    for (std::uint32_t r = 0; r < rows.size(); ++r) {
+      for (std::uint16_t c = 0; c < rows[r].size(); ++c) {
+        ASSERT_TRUE(wb->write_text(*sheet, r + 1, c, rows[r][c]).ok());
+      }
+    }
+    ASSERT_TRUE(core::save_workbook(std::move(*wb), catalog()).ok());
+  }
+
   fs::path root, base, audio;
 };
 
@@ -172,19 +189,9 @@ TEST_F(CliUsageTest, BuildWritesEachSongOnOneLine) {
       {"T\t2", "odd", odd.string(), "2"},
       {"T003", std::string("\x01|\x0b|\x0c|\x1b|\x1f|\x7f|\u0085|\u2028|\u2029|\u00a0\u3000") + "end", breaks.string(), "3"},
   };
-  fs::create_directories(catalog().parent_path());
-  auto wb = core::WorkbookWriter::create(catalog());
-  ASSERT_TRUE(wb.ok());
-  auto sheet = wb->add_worksheet("总歌单");
-  ASSERT_TRUE(sheet.ok());
-  const std::vector<std::string> head = {"歌曲ID", "歌名", "素材路径", "演出序号"};
-  for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
-  for (std::uint32_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    const std::vector<std::string> cells = {row.id, row.title, row.path, row.order};
-    for (std::uint16_t c = 0; c < cells.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, r + 1, c, cells[c]).ok());
-  }
-  ASSERT_TRUE(core::save_workbook(std::move(*wb), catalog()).ok());
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& row : rows) cells.push_back({row.id, row.title, row.path, row.order});
+  ASSERT_NO_FATAL_FAILURE(write_catalog(cells));
 
   Outcome build = run(with_base(base, {"build"}));
   EXPECT_EQ(build.status, 0) << build.err;
@@ -207,28 +214,19 @@ TEST_F(CliUsageTest, BuildEscapesTheC1Controls) {
       {"\x7f", "\\u007f"},   {"\u0080", "\\u0080"}, {"\u0085", "\\u0085"},
       {"\u009b", "\\u009b"}, {"\u009f", "\\u009f"}, {"\u00a0", "\u00a0"},
   };
-  fs::create_directories(catalog().parent_path());
-  auto wb = core::WorkbookWriter::create(catalog());
-  ASSERT_TRUE(wb.ok());
-  auto sheet = wb->add_worksheet("总歌单");
-  ASSERT_TRUE(sheet.ok());
-  const std::vector<std::string> head = {"歌曲ID", "歌名", "素材路径", "演出序号"};
-  for (std::uint16_t c = 0; c < head.size(); ++c) ASSERT_TRUE(wb->write_text(*sheet, 0, c, head[c]).ok());
+  std::vector<std::vector<std::string>> cells;
   std::string expected;
   std::uint32_t row = 1;
   for (const auto& c : cases) {
     const std::string id = "T00" + std::to_string(row);
     const fs::path file = audio / (id + "[" + c.character + "2J].wav");
     test_support::write_silent_wav(file, 100, 8000);
-    const std::vector<std::string> cells = {id, "a" + c.character + "b", file.string(), std::to_string(row)};
-    for (std::uint16_t col = 0; col < cells.size(); ++col) {
-      ASSERT_TRUE(wb->write_text(*sheet, row, col, cells[col]).ok());
-    }
+    cells.push_back({id, "a" + c.character + "b", file.string(), std::to_string(row)});
     expected += std::to_string(row) + "\t" + id + "\ta" + c.written + "b\t" +
                 (audio / (id + "[" + c.written + "2J].wav")).string() + "\n";
     ++row;
   }
-  ASSERT_TRUE(core::save_workbook(std::move(*wb), catalog()).ok());
+  ASSERT_NO_FATAL_FAILURE(write_catalog(cells));
 
   Outcome build = run(with_base(base, {"build"}));
   EXPECT_EQ(build.status, 0) << build.err;
