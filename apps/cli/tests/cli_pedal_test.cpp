@@ -180,6 +180,14 @@ bool eventually(const std::function<bool()>& holds) {
   return holds();
 }
 
+// Once the server on `display` answers, another client can grab every pedal key: the driver holds
+// none of them.
+void expect_no_pedal_key_held(const std::string& display) {
+  DisplayOverride d(display);
+  kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3});
+  EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+}
+
 // A display that takes the connection but does not answer (a stopped server, as a remote display
 // over a dead link): the driver says so in one line and starts no pedal, and closed input, SIGINT
 // and SIGTERM each still end it with their own status, whether they come while it tries the
@@ -208,7 +216,6 @@ TEST_F(Pedal, ConsoleDriverOnADisplayThatDoesNotAnswerSaysSoAndEndsOnEachEnd) {
       {"SIGTERM, then the display answers", End::Sigterm, When::AfterTheLine, Answer::AfterTheEnd, 143},
       {"SIGINT while it tries, then the display answers", End::Sigint, When::WhileItTries, Answer::AfterTheEnd, 130},
   };
-  const std::vector<Key> keys = {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3};
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,9 +240,7 @@ TEST_F(Pedal, ConsoleDriverOnADisplayThatDoesNotAnswerSaysSoAndEndsOnEachEnd) {
       server.resume();
       // The answer has come once the driver has let go of every connection.
       ASSERT_TRUE(eventually([&] { return socket_count(pid) == 0; })) << driver.stderr_text();
-      DisplayOverride display(name);
-      kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), keys);
-      EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+      expect_no_pedal_key_held(name);
     }
     if (c.end == End::Input) driver.end_input();
     else ASSERT_EQ(kill(pid, c.end == End::Sigint ? SIGINT : SIGTERM), 0);
@@ -247,9 +252,7 @@ TEST_F(Pedal, ConsoleDriverOnADisplayThatDoesNotAnswerSaysSoAndEndsOnEachEnd) {
     EXPECT_EQ(driver.stdout_line(), "");
     if (c.answer == Answer::AfterTheEnd) {
       server.resume();
-      DisplayOverride display(name);
-      kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), keys);
-      EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+      expect_no_pedal_key_held(name);
     }
     const std::string log = read_file(base / "hotkey.log");
     EXPECT_EQ(count(log, "注册"), 0) << log;
@@ -298,9 +301,7 @@ TEST_F(Pedal, ConsoleDriverWhoseDisplayStopsAnsweringStillEndsOnEachEnd) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << describe(status) << "\n" << driver.stderr_text();
     EXPECT_EQ(last_line(driver.stderr_text()), "踩钉热键未能停止: 显示服务器没有应答") << driver.stderr_text();
     server.resume();
-    DisplayOverride display(name);
-    kestrune::test_support::KeyHolder holder(ModifierFlags::alt(), {Key::Digit4, Key::Digit5, Key::Digit2, Key::Digit3});
-    EXPECT_TRUE(holder.ok()) << "a key is held: " << holder.error();
+    expect_no_pedal_key_held(name);
   }
 }
 
